@@ -1,0 +1,51 @@
+# One entry point for the commands everyone runs. `make test` is what CI runs.
+R ?= R
+RSCRIPT ?= Rscript
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+
+.PHONY: all deps install demo test test-cpp test-r sanitize fuzz check bench format clean
+
+all: install
+
+deps:
+	bash tools/install-deps.sh
+
+install:
+	$(R) CMD INSTALL --no-test-load .
+
+# The main job: install, then train and predict on a real corpus.
+demo: install
+	$(RSCRIPT) inst/scripts/main_job.R
+
+test: deps test-cpp test-r
+
+test-cpp:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-r: install
+	$(RSCRIPT) tools/run-r-tests.R
+
+# The core under AddressSanitizer and UBSan, then a short run of each fuzz target.
+sanitize:
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	for f in $(ASAN_BUILD)/*_fuzz; do [ -x "$$f" ] || continue; "$$f" 2000 || exit 1; done
+
+check:
+	rm -rf check && mkdir -p check
+	cd check && $(R) CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual corvane_*.tar.gz
+	@! grep -E '^Status: .*(ERROR|WARNING)' check/corvane.Rcheck/00check.log
+
+bench: install
+	$(RSCRIPT) bench/train_newsgroups.R
+
+format:
+	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/cpp/*.cpp' 'tests/cpp/*.h')
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) check src/*.o src/*/*.o src/*.so

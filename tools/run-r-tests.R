@@ -1,0 +1,13 @@
+# Runs the testthat suite against the installed package and ends with one
+# summary line; exits non-zero on any failure or error.
+library(testthat)
+library(corvane)
+results <- as.data.frame(test_dir("tests/testthat", package = "corvane",
+                                  load_package = "installed",
+                                  reporter = ProgressReporter$new(show_praise = FALSE),
+                                  stop_on_failure = FALSE))
+failed <- sum(results$failed) + sum(results$error)
+passed <- sum(results$passed)
+skipped <- sum(results$skipped)
+cat(sprintf("testthat: %d passed, %d failed, %d skipped\n", passed, failed, skipped))
+if (failed > 0) quit(status = 1)
