@@ -1,0 +1,18 @@
+// The native routines that R calls through .Call.
+#ifndef CORVANE_HOST_ENTRY_POINTS_H
+#define CORVANE_HOST_ENTRY_POINTS_H
+
+#include <Rinternals.h>
+
+extern "C" {
+SEXP corvaneTrain(SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP class_num_, SEXP initial_c_,
+                  SEXP lambda_, SEXP rho_, SEXP nfolds_, SEXP delta_ell_, SEXP supervised_,
+                  SEXP primal_svm_, SEXP var_max_iter_, SEXP convergence_, SEXP em_max_iter_,
+                  SEXP em_convergence_, SEXP svm_alg_type_, SEXP model_dir_);
+SEXP corvaneTest(SEXP model_, SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP class_num_,
+                 SEXP initial_c_, SEXP lambda_, SEXP rho_, SEXP nfolds_, SEXP delta_ell_,
+                 SEXP supervised_, SEXP primal_svm_, SEXP var_max_iter_, SEXP convergence_,
+                 SEXP em_max_iter_, SEXP em_convergence_, SEXP svm_alg_type_, SEXP model_dir_);
+}
+
+#endif

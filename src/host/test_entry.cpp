@@ -1,0 +1,84 @@
+// corvaneTest: checks the settings, then the documents, rebuilds the model
+// from its list and returns one row of class scores per document.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corpus/corpus.h"
+#include "corpus/params.h"
+#include "host/call_guard.h"
+#include "host/entry_points.h"
+#include "host/host_io.h"
+#include "host/model_list.h"
+#include "host/r_convert.h"
+#include "host/scratch_dir.h"
+#include "model/corvane.h"
+
+namespace {
+
+struct TestArgs {
+  SEXP model, documents, labels;
+  SettingArgs settings;
+  SEXP model_dir;
+};
+
+struct ScoreRequest {
+  const Corpus* corpus;
+  int class_num;
+};
+
+SEXP build_scores(void* data) {
+  const ScoreRequest& request = *static_cast<ScoreRequest*>(data);
+  const int nd = request.corpus->num_docs;
+  SEXP scores = Rf_allocMatrix(REALSXP, nd, request.class_num);
+  double* cells = REAL(scores);
+  for (int d = 0; d < nd; ++d) {
+    const Document& doc = request.corpus->docs[d];
+    for (int j = 0; j < request.class_num; ++j) {
+      cells[d + static_cast<R_xlen_t>(j) * nd] = doc.class_scores[j];
+    }
+  }
+  return scores;
+}
+
+SEXP test_call(const TestArgs& a) {
+  Params params;
+  read_settings_args(a.settings, params, nullptr);
+  const std::string parent = model_dir_arg(a.model_dir);
+
+  if (!Rf_isNewList(a.documents)) host::fatal("documents_ must be a(n) NewList.");
+  const int nd = Rf_length(a.documents);
+  const std::vector<int> labels = labels_arg(a.labels, nd);
+  if (!Rf_isNull(a.labels)) check_label_range(labels, params.class_num);
+
+  Corpus corpus;
+  read_data_from_R(&corpus, a.documents, nd, labels.data());
+
+  ScratchDirectory scratch(scratch_base_name(parent, params.ntopics, params.initial_c,
+                                             params.nfolds, params.supervised));
+  std::unique_ptr<Corvane> model = model_from_list(a.model, scratch.path());
+  if (params.class_num > model->num_labels) {
+    host::fatal("class_num_ must not exceed the number of classes of the model.");
+  }
+  model->predictTest(&corpus, &params);
+
+  ScoreRequest request{&corpus, params.class_num > 0 ? params.class_num : 0};
+  return host::unwind_protect(build_scores, &request);
+}
+
+}  // namespace
+
+extern "C" SEXP corvaneTest(SEXP model_, SEXP documents_, SEXP labels_, SEXP ntopics_,
+                            SEXP class_num_, SEXP initial_c_, SEXP lambda_, SEXP rho_,
+                            SEXP nfolds_, SEXP delta_ell_, SEXP supervised_, SEXP primal_svm_,
+                            SEXP var_max_iter_, SEXP convergence_, SEXP em_max_iter_,
+                            SEXP em_convergence_, SEXP svm_alg_type_, SEXP model_dir_) {
+  const TestArgs args{model_,
+                      documents_,
+                      labels_,
+                      {ntopics_, class_num_, initial_c_, lambda_, rho_, nfolds_, delta_ell_,
+                       supervised_, primal_svm_, var_max_iter_, convergence_, em_max_iter_,
+                       em_convergence_, svm_alg_type_},
+                      model_dir_};
+  return host::guarded_call([&args]() { return test_call(args); });
+}

@@ -1,0 +1,61 @@
+// corvaneTrain: checks the seventeen arguments in table order, builds the
+// settings and the corpus, trains in a scratch directory, returns the model list.
+#include <string>
+#include <vector>
+
+#include "corpus/corpus.h"
+#include "corpus/params.h"
+#include "host/call_guard.h"
+#include "host/entry_points.h"
+#include "host/host_io.h"
+#include "host/model_list.h"
+#include "host/r_convert.h"
+#include "host/scratch_dir.h"
+#include "model/corvane.h"
+
+namespace {
+
+struct TrainArgs {
+  SEXP documents, labels;
+  SettingArgs settings;
+  SEXP model_dir;
+};
+
+SEXP train_call(const TrainArgs& a) {
+  if (!Rf_isNewList(a.documents)) host::fatal("documents_ must be a(n) NewList.");
+  const int nd = Rf_length(a.documents);
+  const std::vector<int> labels = labels_arg(a.labels, nd);
+
+  Params params;
+  const TrainingChecks checks{Rf_isNull(a.labels) ? nullptr : &labels};
+  read_settings_args(a.settings, params, &checks);
+  const std::string parent = model_dir_arg(a.model_dir);
+
+  Corpus corpus;
+  read_data_from_R(&corpus, a.documents, nd, labels.data());
+
+  ScratchDirectory scratch(scratch_base_name(parent, params.ntopics, params.initial_c,
+                                             params.nfolds, params.supervised));
+  Corvane model;
+  model.train("random", scratch.path(), &corpus, &params);
+  // The list is built while the directory still exists; ScratchDirectory
+  // removes it on the way out, on success and on every error alike.
+  return model_to_list(model, scratch.path());
+}
+
+}  // namespace
+
+extern "C" SEXP corvaneTrain(SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP class_num_,
+                             SEXP initial_c_, SEXP lambda_, SEXP rho_, SEXP nfolds_,
+                             SEXP delta_ell_, SEXP supervised_, SEXP primal_svm_,
+                             SEXP var_max_iter_, SEXP convergence_, SEXP em_max_iter_,
+                             SEXP em_convergence_, SEXP svm_alg_type_, SEXP model_dir_) {
+  GetRNGstate();  // the core draws nothing from R's generator; kept for callers that expect it
+  const TrainArgs args{documents_,
+                       labels_,
+                       {ntopics_, class_num_, initial_c_, lambda_, rho_, nfolds_, delta_ell_,
+                        supervised_, primal_svm_, var_max_iter_, convergence_, em_max_iter_,
+                        em_convergence_, svm_alg_type_},
+                       model_dir_};
+  return host::guarded_call([&args]() { return train_call(args); });
+}

@@ -1,0 +1,124 @@
+// The training driver: alternates sparse coding of every document and
+// dictionary learning until the relative change of the objective is small,
+// writing the likelihood trace, checkpoints, the final model, the word
+// assignments and the final codes into the scratch model directory.
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/host_io.h"
+#include "model/corvane.h"
+#include "model/training_codes.h"
+#include "svm/svm_common.h"
+
+namespace {
+
+// Documents coded between two interrupt checks.
+constexpr int kInterruptStride = 256;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+File create_file(const std::string& name) {
+  File file(std::fopen(name.c_str(), "w"));
+  if (!file) host::fatal("Cannot create file %s\n", name.c_str());
+  return file;
+}
+
+}  // namespace
+
+int Corvane::best_class(const double* theta) const {
+  const int K = num_topics;
+  int best = -1;
+  double best_score = 0;
+  for (int j = 0; j < num_labels; ++j) {
+    double score = 0;
+    for (int k = 0; k < K; ++k) score += theta[k] * eta[static_cast<size_t>(j) * K + k];
+    score -= eta_offset;
+    if (best < 0 || score > best_score) {
+      best = j;
+      best_score = score;
+    }
+  }
+  return best;
+}
+
+int Corvane::train(const std::string& start, const std::string& dir, Corpus* corpus,
+                   Params* params) {
+  delta_ell = params->delta_ell;
+  lambda = params->lambda;
+  rho = params->rho;
+  gamma = params->lambda;
+
+  const int t0 = static_cast<int>(get_runtime());
+  const int D = corpus->num_docs;
+  const int K = params->ntopics;
+  TrainingCodes codes(*corpus, K);
+  for (int d = 0; d < D; ++d) init_phi(&corpus->docs[d], codes.s[d], codes.theta[d], params);
+
+  if (start == "random") {
+    new_model(D, corpus->num_terms, params->ntopics, params->class_num, params->initial_c);
+  } else {
+    load_model(start);
+    C = params->initial_c;
+  }
+  init_param(corpus);
+
+  model_dir = dir;
+  File trace = create_file(host::format("%s/lhood.dat", dir.c_str()));
+
+  int n = 0;
+  int checkpoint = 1;
+  double r = 1.0;
+  double previous = 1.0;
+  while ((r < 0 || n <= 2 || r > params->em_convergence) && n <= params->em_max_iter) {
+    host::check_interrupt();
+    double objective = 0;
+    double loss = 0;
+    for (int d = 0; d < D; ++d) {
+      if (d % kInterruptStride == kInterruptStride - 1) host::check_interrupt();
+      objective += sparse_coding(&corpus->docs[d], d, params, codes.theta[d], codes.s[d]);
+      loss += doc_loss;
+    }
+    dict_learn(corpus, codes.theta.data(), codes.s.data(), params, false);
+    // The classifier step joins here once the structural learners exist.
+
+    r = std::fabs(1.0 - objective / previous);
+    if (params->supervised == 1) {
+      std::fprintf(trace.get(), "%10.10f\t%10.10f\t%5.5e\t%.5f\n", objective - svm_objective,
+                   objective, r, loss);
+    } else {
+      std::fprintf(trace.get(), "%10.10f\t%5.5e\t%.5f\n", objective, r, loss);
+    }
+    std::fflush(trace.get());
+
+    if (n != 0 && n % 200 == 0) {
+      const std::string prefix = host::format("%s/%d", dir.c_str(), checkpoint);
+      save_model(prefix, -1);
+      save_theta(prefix + ".theta", codes.theta.data(), D, K);
+    }
+    ++n;
+    ++checkpoint;
+    previous = objective;
+  }
+
+  const int t1 = static_cast<int>(get_runtime());
+  save_model(host::format("%s/final", dir.c_str()), (t1 - t0) / 100.0);
+
+  File assignments = create_file(host::format("%s/word-assignments.dat", dir.c_str()));
+  for (int d = 0; d < D; ++d) {
+    if (d % kInterruptStride == kInterruptStride - 1) host::check_interrupt();
+    Document* doc = &corpus->docs[d];
+    sparse_coding(doc, d, params, codes.theta[d], codes.s[d]);
+    write_word_assignment(assignments.get(), doc, codes.s[d]);
+    doc->pred_label = best_class(codes.theta[d]);
+  }
+  assignments.reset();
+  trace.reset();
+  save_theta(host::format("%s/train.theta", dir.c_str()), codes.theta.data(), D, K);
+  return n;
+}
