@@ -19,7 +19,11 @@ install:
 demo: install
 	$(RSCRIPT) inst/scripts/main_job.R
 
-test: deps test-cpp test-r
+# Sequential on purpose: deps first, then each suite.
+test:
+	$(MAKE) deps
+	$(MAKE) test-cpp
+	$(MAKE) test-r
 
 test-cpp:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo

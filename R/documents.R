@@ -1,0 +1,54 @@
+# Bag-of-words documents in the entry points' format: one 2-row integer
+# matrix per document, term ids (from 0) in row 1 and counts in row 2.
+
+# Turn tokenised texts into bag-of-words documents
+#'
+
+
+bow_documents <- function(tokens, vocab = NULL) {
+  if (is.character(tokens)) tokens <- list(tokens)
+  if (!is.list(tokens) || !all(vapply(tokens, function(t) is.character(t) || length(t) == 0L,
+                                      logical(1)))) {
+    stop("tokens must be a list of character vectors.", call. = FALSE)
+  }
+  if (is.null(vocab)) {
+    vocab <- sort(unique(unlist(tokens, use.names = FALSE)))
+  } else if (!is.character(vocab) || anyNA(vocab) || anyDuplicated(vocab)) {
+    stop("vocab must be a character vector of distinct terms.", call. = FALSE)
+  }
+  documents <- lapply(tokens, function(t) {
+    ids <- match(t, vocab) - 1L
+    ids <- ids[!is.na(ids)]
+    if (length(ids) == 0L) return(matrix(integer(), nrow = 2L))
+    counts <- tabulate(ids + 1L, nbins = length(vocab))
+    present <- which(counts > 0L)
+    rbind(as.integer(present - 1L), as.integer(counts[present]))
+  })
+  names(documents) <- names(tokens)
+  list(documents = documents, vocab = vocab)
+}
+
+# Split texts into lower-case word tokens
+#'
+
+
+tokenize_words <- function(texts, min_length = 2L, stopwords = character()) {
+  if (!is.character(texts)) stop("texts must be a character vector.", call. = FALSE)
+  lapply(strsplit(tolower(texts), "[^[:alpha:]']+"), function(words) {
+    words <- gsub("^'+|'+$", "", words)
+    words[nchar(words) >= min_length & !(words %in% stopwords)]
+  })
+}
+
+# Most probable terms of each topic
+#'
+
+
+top_terms <- function(model, vocab, n = 10L) {
+  beta <- model[[3L]]
+  if (length(vocab) < nrow(beta)) stop("vocab is shorter than the model's vocabulary.", call. = FALSE)
+  terms <- apply(beta, 2L, function(p) vocab[order(p, decreasing = TRUE)[seq_len(min(n, length(p)))]])
+  if (!is.matrix(terms)) terms <- matrix(terms, ncol = ncol(beta))
+  colnames(terms) <- paste0("topic", seq_len(ncol(beta)))
+  terms
+}

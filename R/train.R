@@ -1,0 +1,97 @@
+# Thin wrappers over the two native entry points: every setting is a named
+# argument with a default, coerced to the exact type the entry point checks.
+
+as_int1 <- function(x) {
+  if (is.numeric(x) && length(x) == 1L && is.finite(x) && x == round(x)) return(as.integer(x))
+  if (is.logical(x) && length(x) == 1L && !is.na(x)) return(as.integer(x))
+  x  # left for the entry point to reject with its own message
+}
+
+as_real1 <- function(x) {
+  if ((is.numeric(x) || is.logical(x)) && length(x) == 1L) return(as.double(x))
+  x
+}
+
+as_flag1 <- function(x) {
+  if (is.numeric(x) && length(x) == 1L && !is.na(x) && x %in% c(0, 1)) return(as.logical(x))
+  x
+}
+
+as_labels <- function(labels) {
+  if (is.null(labels)) return(NULL)
+  if (is.factor(labels)) return(as.integer(labels) - 1L)
+  if (is.numeric(labels) && all(is.na(labels) | labels == round(labels))) {
+    return(as.integer(labels))
+  }
+  labels
+}
+
+# Integer-valued double matrices (what rbind() of numeric ids makes) become
+# integer matrices; anything else goes to the entry point as it is.
+as_documents <- function(documents) {
+  if (!is.list(documents)) return(documents)
+  lapply(documents, function(d) {
+    if (is.matrix(d) && is.double(d) && all(is.finite(d)) && all(d == round(d))) {
+      storage.mode(d) <- "integer"
+    }
+    d
+  })
+}
+
+settings_args <- function(ntopics, class_num, initial_c, lambda, rho, nfolds, delta_ell,
+                          supervised, primal_svm, var_max_iter, convergence, em_max_iter,
+                          em_convergence, svm_alg_type) {
+  list(as_int1(ntopics), as_int1(class_num), as_real1(initial_c), as_real1(lambda),
+       as_real1(rho), as_int1(nfolds), as_real1(delta_ell), as_flag1(supervised),
+       as_flag1(primal_svm), as_int1(var_max_iter), as_real1(convergence),
+       as_int1(em_max_iter), as_real1(em_convergence), as_int1(svm_alg_type))
+}
+
+default_class_num <- function(labels) {
+  labels <- as_labels(labels)
+  if (is.integer(labels) && length(labels) > 0L && !all(is.na(labels))) {
+    return(max(labels, na.rm = TRUE) + 1L)
+  }
+  1L
+}
+
+# Train a sparse topic-coding model
+
+
+corvane_train <- function(documents, labels = NULL, ntopics = 20L,
+                          class_num = default_class_num(labels), initial_c = 1,
+                          lambda = 0.1, rho = 0.01, nfolds = 1L, delta_ell = 360,
+                          supervised = FALSE, primal_svm = TRUE, var_max_iter = 20L,
+                          convergence = 1e-4, em_max_iter = 50L, em_convergence = 1e-4,
+                          svm_alg_type = 2L, model_dir = tempdir()) {
+  settings <- settings_args(ntopics, class_num, initial_c, lambda, rho, nfolds, delta_ell,
+                            supervised, primal_svm, var_max_iter, convergence, em_max_iter,
+                            em_convergence, svm_alg_type)
+  do.call(.Call, c(list(C_corvaneTrain, as_documents(documents), as_labels(labels)),
+                   settings, list(model_dir)))
+}
+
+# Score documents against every class of a trained model
+
+
+corvane_predict <- function(model, documents, labels = NULL,
+                            ntopics = model_size(model, 1L),
+                            class_num = model_size(model, 2L), initial_c = 1,
+                            lambda = 0.1, rho = 0.01, nfolds = 1L, delta_ell = 360,
+                            supervised = FALSE, primal_svm = TRUE, var_max_iter = 20L,
+                            convergence = 1e-4, em_max_iter = 50L, em_convergence = 1e-4,
+                            svm_alg_type = 2L, model_dir = tempdir()) {
+  settings <- settings_args(ntopics, class_num, initial_c, lambda, rho, nfolds, delta_ell,
+                            supervised, primal_svm, var_max_iter, convergence, em_max_iter,
+                            em_convergence, svm_alg_type)
+  do.call(.Call, c(list(C_corvaneTest, model, as_documents(documents), as_labels(labels)),
+                   settings, list(model_dir)))
+}
+
+model_size <- function(model, which) {
+  if (is.list(model) && length(model) >= 2L && is.numeric(model[[2L]]) &&
+      length(model[[2L]]) == 4L) {
+    return(as.integer(model[[2L]][which]))
+  }
+  1L
+}

@@ -1,0 +1,62 @@
+\name{corvane_train}
+\alias{corvane_train}
+\title{Train a sparse topic-coding model}
+\description{
+Learns a topic dictionary, non-negative word and document codes and a
+multi-class linear classifier from bag-of-words documents.
+}
+\usage{
+corvane_train(documents, labels = NULL, ntopics = 20L,
+              class_num = default_class_num(labels), initial_c = 1,
+              lambda = 0.1, rho = 0.01, nfolds = 1L, delta_ell = 360,
+              supervised = FALSE, primal_svm = TRUE, var_max_iter = 20L,
+              convergence = 1e-4, em_max_iter = 50L, em_convergence = 1e-4,
+              svm_alg_type = 2L, model_dir = tempdir())
+}
+\arguments{
+  \item{documents}{a list of 2-row integer matrices: term ids (from 0) in
+    row 1, their counts in row 2 (see \code{\link{bow_documents}}).}
+  \item{labels}{class labels from 0, one per document (integer or factor), or
+    \code{NULL} for unlabelled documents (all get class 0).}
+  \item{ntopics}{number of topics K.}
+  \item{class_num}{number of classes; by default one more than the largest label.}
+  \item{initial_c}{regularisation constant C of the classifier.}
+  \item{lambda}{weight of the document-code penalty; also the weight of the
+    coupling between word codes and document code.}
+  \item{rho}{weight of the L1 penalty on word codes.}
+  \item{nfolds}{number of folds; only enters the scratch directory's name.}
+  \item{delta_ell}{loss charged for a wrong label by the classifier.}
+  \item{supervised}{train the classifier inside every iteration and couple it
+    into coding.}
+  \item{primal_svm}{couple through loss-augmented labels (\code{TRUE}) or the
+    dual variables (\code{FALSE}).}
+  \item{var_max_iter}{iteration limit of coding one document and of
+    dictionary learning.}
+  \item{convergence}{relative-change threshold of coding one document.}
+  \item{em_max_iter}{iteration limit of the training loop (at most
+    \code{em_max_iter + 1} iterations run).}
+  \item{em_convergence}{relative-change threshold of the training objective.}
+  \item{svm_alg_type}{structural SVM learner of the classifier: 0, 2 or 3.}
+  \item{model_dir}{directory under which the call's scratch directory is made;
+    it is removed before the call returns.}
+}
+\value{
+The model list: a list of six unnamed elements: the nine real constants
+(\code{delta_ell}, \code{lambda}, \code{rho}, \code{gamma}, \code{C},
+\code{doc_loss}, \code{eta_offset}, \code{rate_epsilon},
+\code{svm_objective}), the four sizes (K, L, V, D), the V by K topic
+dictionary, the D x L dual variables, the K x L classifier weights, and the
+path of the (removed) scratch directory.
+}
+\details{
+Whole numbers given as doubles, and logicals given as 0 or 1, are converted to
+the types the native routine expects; anything else is passed on unchanged, so
+a wrong argument fails with the native routine's message naming it.
+Training can be interrupted with Ctrl-C; it stops cleanly at its next check.
+}
+\examples{
+docs <- bow_documents(tokenize_words(c("apples and pears", "pears and plums",
+                                       "engines and gears", "gears and wheels")))
+model <- corvane_train(docs$documents, ntopics = 2, em_max_iter = 3)
+dim(model[[3]])
+}
