@@ -111,6 +111,8 @@ class Corvane {
  private:
   // Index lists of the simplex projection, kept to avoid allocating per topic.
   std::vector<int> projection_index_;
+  // The best dictionary evaluated by the current dict_learn call, flat like beta_flat.
+  std::vector<double> beta_best_;
 };
 
 #endif

@@ -13,6 +13,19 @@
 #include "numeric/c_rand.h"
 #include "numeric/lbfgs.h"
 
+namespace {
+
+// A dictionary in the flat layout w*K + k into its rows.
+void copy_rows(const std::vector<double>& flat, std::vector<std::vector<double>>& rows) {
+  auto from = flat.begin();
+  for (auto& row : rows) {
+    std::copy(from, from + row.size(), row.begin());
+    from += row.size();
+  }
+}
+
+}  // namespace
+
 double Corvane::fdf_beta(const Corpus* corpus, double** /*theta*/, double*** s, double* g) {
   const int K = num_topics;
   const size_t n = static_cast<size_t>(K) * num_terms;
@@ -88,22 +101,39 @@ void Corvane::dict_learn(const Corpus* corpus, double** theta, double*** s, cons
   if (term_buf.size() < static_cast<size_t>(V)) term_buf.resize(V);
   if (!lbfgs_solver) lbfgs_solver = std::make_unique<CLBFGSCPP>();
 
+  // The minimiser's last trial point is never evaluated, and the relative stop test
+  // also accepts a point slightly worse than the previous one, so the loop keeps the
+  // best dictionary it has evaluated and returns that one whenever the final dictionary
+  // is worse: a call never raises the Poisson term.
+  if (beta_best_.size() < size) beta_best_.resize(size);
+  double F_best = HUGE_VAL;
+  auto keep_if_best = [&](double F) {
+    if (F < F_best) {
+      F_best = F;
+      std::copy(beta_flat.begin(), beta_flat.begin() + size, beta_best_.begin());
+    }
+  };
+
   int iflag = 0;
   int iprint[2] = {-1, 0};
   double F_prev = 0.0;
+  double F_final = 0.0;  // objective at the dictionary the loop leaves in beta
   for (int i = 0;;) {
     for (int w = 0; w < V; ++w)
       std::copy(beta[w].begin(), beta[w].end(), beta_flat.begin() + static_cast<size_t>(w) * K);
     const double F = fdf_beta(corpus, theta, s, beta_grad.data());
+    keep_if_best(F);
+    F_final = F;
     // F = 0 gives a ratio that is not a number, which never stops the loop.
     if (std::fabs(F_prev / F - 1) < 1e-4) break;
     try {
       lbfgs_solver->lbfgs(n, 5, beta_flat.data(), F, beta_grad.data(), false, lbfgs_diag.data(),
                           iprint, 1e-5, 1e-16, &iflag);
     } catch (ExceptionWithIflag* raw) {
+      // beta still holds the dictionary of this iteration's start.
       std::unique_ptr<ExceptionWithIflag> failure(raw);
       host::print("exception in l-bfgs\n");
-      return;
+      break;
     }
     // Each topic column goes back onto the simplex. The columns are projected inside
     // the contiguous beta_flat (constant stride) and then copied into beta row by row.
@@ -113,11 +143,14 @@ void Corvane::dict_learn(const Corpus* corpus, double** theta, double*** s, cons
       project_beta2(column, V, 1.0, 1e-30);
       for (int w = 0; w < V; ++w) beta_flat[static_cast<size_t>(w) * K + k] = column[w];
     }
-    for (int w = 0; w < V; ++w)
-      std::copy(beta_flat.begin() + static_cast<size_t>(w) * K,
-                beta_flat.begin() + static_cast<size_t>(w + 1) * K, beta[w].begin());
+    copy_rows(beta_flat, beta);
+    // On convergence the minimiser returns the point it was just given.
     if (iflag == 0) break;
-    if (++i >= params->var_max_iter) break;
+    if (++i >= params->var_max_iter) {
+      F_final = fdf_beta(corpus, theta, s, beta_grad.data());
+      break;
+    }
     F_prev = F;
   }
+  if (F_final > F_best) copy_rows(beta_best_, beta);
 }

@@ -78,6 +78,7 @@ void Corvane::release_param() {
   release(lbfgs_diag);
   release(svm_weights);
   release(projection_index_);
+  release(beta_best_);
   lbfgs_solver.reset();
 }
 

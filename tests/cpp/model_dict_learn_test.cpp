@@ -183,6 +183,55 @@ TEST(DictLearn, NeverRaisesThePoissonTermAndKeepsTopicsOnTheSimplex) {
   }
 }
 
+// Training's alternation: codes from sparse coding, then the dictionary. Near
+// convergence the minimiser's raw steps would raise the objective slightly.
+TEST(DictLearn, AlternatingWithSparseCodingNeverRaisesThePoissonTerm) {
+  for (unsigned seed : {1u, 2u}) {
+    c_srand(seed);
+    const int V = 30, K = 3, D = 30;
+    std::vector<Document> docs;
+    for (int d = 0; d < D; ++d) {
+      std::vector<std::pair<int, int>> words;
+      for (int v = 0; v < V; ++v)
+        if (c_rand() % 100 < (v % K == d % K ? 60 : 1)) words.push_back({v, 1 + c_rand() % 4});
+      docs.push_back(make_document(words));
+    }
+    const Corpus corpus = make_corpus(docs, V);
+    Corvane model;
+    model.new_model(D, V, K, 1, 1.0);
+    model.lambda = model.gamma = 0.1;
+    model.rho = 0.01;
+    for (int k = 0; k < K; ++k) {
+      double sum = 0;
+      for (int v = 0; v < V; ++v) sum += model.beta[v][k] = 0.5 + uniform();
+      for (int v = 0; v < V; ++v) model.beta[v][k] /= sum;
+    }
+    model.init_param(&corpus);
+    CorpusCodes codes(corpus, K);
+    Params params;
+    params.ntopics = K;
+    params.var_max_iter = 20;
+    params.var_convergence = 1e-6f;
+    for (int d = 0; d < D; ++d)
+      model.init_phi(&corpus.docs[d], codes.word_rows[d], codes.theta_rows[d], &params);
+    std::vector<double> g(K * V);
+    auto poisson = [&]() {
+      return model.fdf_beta(&corpus, codes.theta_rows.data(), codes.word_rows.data(), g.data());
+    };
+    double first = 0, last = 0;
+    for (int iteration = 0; iteration < 25; ++iteration) {
+      for (int d = 0; d < D; ++d)
+        model.sparse_coding(&corpus.docs[d], d, &params, codes.theta_rows[d], codes.word_rows[d]);
+      const double before = poisson();
+      if (iteration == 0) first = before;
+      model.dict_learn(&corpus, codes.theta_rows.data(), codes.word_rows.data(), &params, false);
+      last = poisson();
+      EXPECT_LE(last, before) << "seed " << seed << " iteration " << iteration;
+    }
+    EXPECT_LT(last, 0.9 * first) << "seed " << seed;
+  }
+}
+
 TEST(DictLearn, LimitsAtOrBelowOneMakeOneMinimiserCall) {
   auto learned = [](int var_max_iter) {
     SmallProblem p(10, 3, 6, 9);
