@@ -1,0 +1,118 @@
+// The supervised sparse topic-coding model.
+//
+// A word with count c is explained by the Poisson rate r = eps + sum_k s_k beta[w][k],
+// where s >= 0 is the word's code; a document of N distinct words is coded by
+//   f0 = sum_n [ r_n - c_n ln r_n + gamma |s_n - theta|^2 + rho |s_n|_1 ] + lambda |theta|^2
+// over its word codes s_n and document code theta >= 0. A linear multi-class
+// classifier (eta, eta_offset) scores theta, and with supervision it shifts theta
+// towards the true class (primal: loss-augmented labels; dual: the variables mu).
+//
+// Invariants: beta holds num_terms rows of num_topics values and, once learned,
+// every topic column lies on the simplex (shifted by 1e-30 per entry); eta is
+// class-major (eta[j*K + k]), mu document-major (mu[d*L + j]). The model owns its
+// arrays; the codes belong to the caller (rows of K doubles, one per word).
+// One object codes one document / learns one dictionary at a time: the work
+// arrays are shared scratch.
+#ifndef CORVANE_MODEL_CORVANE_H
+#define CORVANE_MODEL_CORVANE_H
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corpus/corpus.h"
+#include "corpus/document.h"
+#include "corpus/params.h"
+
+class CLBFGSCPP;
+
+class Corvane {
+ public:
+  // rate_epsilon 0.001, lambda = gamma = rho = 1, everything else zero or empty.
+  Corvane();
+  // Rebuilds a trained model from copies: beta_rows[v][k] for V rows of K, eta of
+  // K*L and mu of D*L values in stored order. A null array stands for zeros. The
+  // work arrays stay empty until init_param.
+  Corvane(int K, int L, int V, int D, double delta_ell, double lambda, double rho, double gamma,
+          double C, double doc_loss, double eta_offset, double rate_epsilon, double svm_objective,
+          const double* const* beta_rows, const double* mu, const double* eta,
+          const std::string& dir);
+  ~Corvane();
+  Corvane(const Corvane&) = delete;
+  Corvane& operator=(const Corvane&) = delete;
+
+  // ---- state and files ----
+  // Sizes the model: uniform topics (every beta entry 1/V), zero eta and mu.
+  void new_model(int D, int V, int K, int L, double C);
+  // Work arrays for coding / learning on `corpus` (its num_terms) and a fresh minimiser.
+  void init_param(const Corpus* corpus);
+  // Releases the work arrays and the minimiser.
+  void release_param();
+  // Releases beta, eta, mu and the work arrays.
+  void free_model();
+
+  // Writes "<prefix>.beta", "<prefix>.eta", "<prefix>.other". Fatal when a file
+  // cannot be created.
+  void save_model(const std::string& prefix, double training_time);
+  // Reads the three files back (bodies in single precision); mu becomes zeros.
+  // Fatal when a file is missing or malformed.
+  void load_model(const std::string& prefix);
+  // One line of K values per document code.
+  void save_theta(const std::string& filename, const double* const* theta, int count, int K);
+  // "<length> <word>:<topic> ..." with each word's strongest topic, then flushes.
+  void write_word_assignment(std::FILE* file, const Document* doc, double* const* s);
+
+  // ---- document sparse coding ----
+  // Uniform word codes 1/K (K = params->ntopics) in s[0..N) and the matching theta.
+  void init_phi(const Document* doc, double** s, double* theta, const Params* params);
+  // Block coordinate descent on the codes of document d (its index in the training
+  // corpus, for mu). s holds the starting word codes and is updated in place; theta
+  // is overwritten. Returns f0 of the last pass and leaves the Poisson term in doc_loss.
+  double sparse_coding(const Document* doc, const int& d, const Params* params, double* theta,
+                       double** s);
+
+  // ---- dictionary learning ----
+  // Poisson term of the corpus at the current beta; gradient into g (layout w*K + k).
+  double fdf_beta(const Corpus* corpus, double** theta, double*** s, double* g);
+  // v[0..n) <- lo + Euclidean projection of (v - lo) onto {u >= 0, sum u = z}.
+  void project_beta2(double* v, int const& n, double const& z, double const& lo);
+  // Re-estimates beta from the fixed codes by projected L-BFGS.
+  void dict_learn(const Corpus* corpus, double** theta, double*** s, const Params* params,
+                  bool flag);
+
+  int num_topics = 0;                     // K
+  int num_labels = 0;                     // L
+  int num_terms = 0;                      // V
+  std::vector<std::vector<double>> beta;  // V rows of K: beta[v][k]
+  double delta_ell = 0;
+  double lambda = 1.0;
+  double rho = 1.0;
+  double gamma = 1.0;
+  double C = 0;
+  double doc_loss = 0;      // Poisson term of the document coded last
+  std::vector<double> mu;   // D*L, mu[d*L + j]
+  std::vector<double> eta;  // K*L, eta[j*K + k]
+  double eta_offset = 0;
+  double rate_epsilon = 0.001;
+  int num_docs = 0;  // D
+  double svm_objective = 0;
+  std::string model_dir;
+  std::unique_ptr<CLBFGSCPP> lbfgs_solver;
+  std::vector<double> term_buf;     // rates of the document being coded / one topic column
+  std::vector<double> beta_flat;    // beta as one vector, w*K + k
+  std::vector<double> beta_grad;    // gradient, same layout
+  std::vector<double> lbfgs_diag;   // diagonal and line-search work array of the minimiser
+  std::vector<double> code_buf;     // previous values of the word code being updated
+  std::vector<double> svm_weights;  // K*L + 1, from index 1
+  std::vector<int> lowdim_labels;
+  std::vector<std::vector<double>> lowdim_data;
+
+ private:
+  // Index lists of the simplex projection, kept to avoid allocating per topic.
+  std::vector<int> projection_index_;
+  // The best dictionary evaluated by the current dict_learn call, flat like beta_flat.
+  std::vector<double> beta_best_;
+};
+
+#endif

@@ -1,0 +1,90 @@
+// Construction, sizing and release of the model arrays and of the work arrays
+// that coding, dictionary learning and the classifier step share.
+#include "model/corvane.h"
+
+#include <utility>
+
+#include "numeric/lbfgs.h"
+
+namespace {
+
+template <typename T>
+void release(std::vector<T>& array) {
+  std::vector<T>().swap(array);
+}
+
+}  // namespace
+
+Corvane::Corvane() = default;
+
+Corvane::Corvane(int K, int L, int V, int D, double delta_ell_, double lambda_, double rho_,
+                 double gamma_, double C_, double doc_loss_, double eta_offset_,
+                 double rate_epsilon_, double svm_objective_, const double* const* beta_rows,
+                 const double* mu_, const double* eta_, const std::string& dir)
+    : num_topics(K),
+      num_labels(L),
+      num_terms(V),
+      delta_ell(delta_ell_),
+      lambda(lambda_),
+      rho(rho_),
+      gamma(gamma_),
+      C(C_),
+      doc_loss(doc_loss_),
+      eta_offset(eta_offset_),
+      rate_epsilon(rate_epsilon_),
+      num_docs(D),
+      svm_objective(svm_objective_),
+      model_dir(dir) {
+  beta.assign(V, std::vector<double>(K, 0.0));
+  if (beta_rows != nullptr)
+    for (int v = 0; v < V; ++v)
+      for (int k = 0; k < K; ++k) beta[v][k] = beta_rows[v][k];
+  eta.assign(static_cast<size_t>(K) * L, 0.0);
+  if (eta_ != nullptr) eta.assign(eta_, eta_ + eta.size());
+  mu.assign(static_cast<size_t>(D) * L, 0.0);
+  if (mu_ != nullptr) mu.assign(mu_, mu_ + mu.size());
+}
+
+Corvane::~Corvane() = default;
+
+void Corvane::new_model(int D, int V, int K, int L, double C_) {
+  num_topics = K;
+  num_terms = V;
+  num_labels = L;
+  num_docs = D;
+  C = C_;
+  beta.assign(V, std::vector<double>(K, 1.0 / V));
+  eta.assign(static_cast<size_t>(K) * L, 0.0);
+  mu.assign(static_cast<size_t>(D) * L, 0.0);
+  model_dir.clear();
+}
+
+void Corvane::init_param(const Corpus* corpus) {
+  const size_t K = num_topics, T = corpus->num_terms, L = num_labels;
+  code_buf.assign(K, 0.0);
+  term_buf.assign(T, 0.0);
+  beta_flat.assign(K * T, 0.0);
+  beta_grad.assign(K * T, 0.0);
+  lbfgs_diag.assign(K * T, 0.0);
+  svm_weights.assign(K * L + 1, 0.0);
+  lbfgs_solver = std::make_unique<CLBFGSCPP>();
+}
+
+void Corvane::release_param() {
+  release(code_buf);
+  release(term_buf);
+  release(beta_flat);
+  release(beta_grad);
+  release(lbfgs_diag);
+  release(svm_weights);
+  release(projection_index_);
+  release(beta_best_);
+  lbfgs_solver.reset();
+}
+
+void Corvane::free_model() {
+  release(beta);
+  release(eta);
+  release(mu);
+  release_param();
+}
