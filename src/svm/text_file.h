@@ -1,0 +1,46 @@
+// Line-oriented reading of the SVM core's text files (examples, models,
+// alphas): a closing file handle, a whole-file scan and a line reader whose
+// buffer grows to hold any line whole.
+#ifndef CORVANE_SVM_TEXT_FILE_H
+#define CORVANE_SVM_TEXT_FILE_H
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+struct file_closer {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+// Closes the file on every exit, fatal errors included.
+using file_handle = std::unique_ptr<std::FILE, file_closer>;
+
+// What one pass over a file measured.
+struct text_scan {
+  int64_t newlines = 0;
+  // Over the lines ended by a newline (the newline included in both counts).
+  int64_t longest_terminated = 0;
+  int64_t most_separators_terminated = 0;
+  // The same over every line, a last line without newline included.
+  int64_t longest = 0;
+  int64_t most_separators = 0;
+};
+
+// Fatal `open_failure` when the file cannot be opened.
+text_scan scan_text_file(const std::string& file, const char* open_failure);
+
+// A my_malloc'd, NUL-terminated line buffer.
+struct line_buffer {
+  char* text = nullptr;
+  size_t capacity = 0;
+};
+
+// Allocates `capacity` bytes (at least 2) for lines.
+void reserve_line_buffer(line_buffer* buffer, size_t capacity);
+void release_line_buffer(line_buffer* buffer);
+
+// Reads the next line (its newline kept) into the buffer, growing it when the
+// line does not fit; false at the end of the file with nothing read.
+bool read_text_line(std::FILE* file, line_buffer* buffer);
+
+#endif
