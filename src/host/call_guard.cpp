@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "svm/svm_common.h"
+
 namespace host {
 
 namespace {
@@ -34,8 +36,7 @@ SEXP unwind_protect(SEXP (*fn)(void*), void* data) {
 }
 
 void release_call_memory() {
-  // The SVM layers' allocator tracks its blocks per call; nothing to do until
-  // they are linked in.
+  svm_memory_release_all();
 }
 
 char* copy_for_r(const char* text) {

@@ -24,6 +24,7 @@
 #include "corpus/corpus.h"
 #include "corpus/document.h"
 #include "corpus/params.h"
+#include "model/training_profile.h"
 
 class CLBFGSCPP;
 
@@ -80,6 +81,17 @@ class Corvane {
   // Re-estimates beta from the fixed codes by projected L-BFGS.
   void dict_learn(const Corpus* corpus, double** theta, double*** s, const Params* params,
                   bool flag);
+
+  // ---- training and prediction ----
+  // Trains from a fresh model ("random") or saved files (a prefix), writing the
+  // trace, checkpoints, final model and codes into dir; returns the iterations run.
+  int train(const std::string& start, const std::string& dir, Corpus* corpus, Params* params);
+  // Codes and scores every document: class_scores, pred_label, likelihood.
+  void predictTest(Corpus* corpus, const Params* params);
+  // The class scoring theta highest (lowest index on ties); -1 without classes.
+  int best_class(const double* theta) const;
+
+  TrainingProfile profile;
 
   int num_topics = 0;                     // K
   int num_labels = 0;                     // L

@@ -2,6 +2,7 @@
 // dictionary learning until the relative change of the objective is small,
 // writing the likelihood trace, checkpoints, the final model, the word
 // assignments and the final codes into the scratch model directory.
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -14,6 +15,10 @@
 #include "svm/svm_common.h"
 
 namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // Documents coded between two interrupt checks.
 constexpr int kInterruptStride = 256;
@@ -55,6 +60,7 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
   gamma = params->lambda;
 
   const int t0 = static_cast<int>(get_runtime());
+  profile = TrainingProfile();
   const int D = corpus->num_docs;
   const int K = params->ntopics;
   TrainingCodes codes(*corpus, K);
@@ -79,12 +85,16 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
     host::check_interrupt();
     double objective = 0;
     double loss = 0;
+    const auto coding_start = std::chrono::steady_clock::now();
     for (int d = 0; d < D; ++d) {
       if (d % kInterruptStride == kInterruptStride - 1) host::check_interrupt();
       objective += sparse_coding(&corpus->docs[d], d, params, codes.theta[d], codes.s[d]);
       loss += doc_loss;
     }
+    profile.coding_seconds += seconds_since(coding_start);
+    const auto dict_start = std::chrono::steady_clock::now();
     dict_learn(corpus, codes.theta.data(), codes.s.data(), params, false);
+    profile.dict_seconds += seconds_since(dict_start);
     // The classifier step joins here once the structural learners exist.
 
     r = std::fabs(1.0 - objective / previous);
@@ -103,6 +113,7 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
     }
     ++n;
     ++checkpoint;
+    profile.iterations = n;
     previous = objective;
   }
 

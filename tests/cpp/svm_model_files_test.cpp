@@ -9,7 +9,7 @@
 
 namespace {
 
-class ModelFiles : public SvmTest {
+class SvmModelFiles : public SvmTest {
  protected:
   // Two support vectors; the second has a list of two elements.
   model* sample_model() {
@@ -39,7 +39,7 @@ class ModelFiles : public SvmTest {
   }
 };
 
-TEST_F(ModelFiles, ModelFileRoundTripKeepsFeatureNumbers) {
+TEST_F(SvmModelFiles, ModelFileRoundTripKeepsFeatureNumbers) {
   model* written = sample_model();
   const std::string file = scratch_path("round_trip.model");
   write_model(file, written);
@@ -87,7 +87,7 @@ TEST_F(ModelFiles, ModelFileRoundTripKeepsFeatureNumbers) {
   free_model(written, 1);
 }
 
-TEST_F(ModelFiles, ReadModelMessages) {
+TEST_F(SvmModelFiles, ReadModelMessages) {
   const std::string header =
       "Brisvel Version V6.20\n0 # k\n3 # d\n1 # g\n1 # s\n1 # r\nempty# u\n4 # f\n2 # n\n";
   struct file_case {
@@ -123,7 +123,7 @@ TEST_F(ModelFiles, ReadModelMessages) {
   free_model(m, 1);
 }
 
-TEST_F(ModelFiles, CopiesAndRelease) {
+TEST_F(SvmModelFiles, CopiesAndRelease) {
   model* source = sample_model();
   source->kernel_parm.kernel_type = LINEAR;
   add_weight_vector_to_linear_model(source);
@@ -161,7 +161,7 @@ TEST_F(ModelFiles, CopiesAndRelease) {
   free_model(nullptr, 1);
 }
 
-TEST_F(ModelFiles, AlphaFileRoundTrip) {
+TEST_F(SvmModelFiles, AlphaFileRoundTrip) {
   double alpha[] = {0.5, 0.25, 1.0 / 3};
   int32_t labels[] = {1, -1, 1};
   const std::string file = scratch_path("alphas");
@@ -176,7 +176,7 @@ TEST_F(ModelFiles, AlphaFileRoundTrip) {
             "alphafile could not be opened");
 }
 
-TEST_F(ModelFiles, LearningDefaults) {
+TEST_F(SvmModelFiles, LearningDefaults) {
   learn_parm learn;
   kernel_parm kernel;
   set_learning_defaults(&learn, &kernel);
@@ -190,7 +190,7 @@ TEST_F(ModelFiles, LearningDefaults) {
   EXPECT_STREQ(kernel.custom, "empty");
 }
 
-TEST_F(ModelFiles, CheckLearningParmsMessagesInOrder) {
+TEST_F(SvmModelFiles, CheckLearningParmsMessagesInOrder) {
   struct check_case {
     std::function<void(learn_parm&, kernel_parm&)> change;
     int result;

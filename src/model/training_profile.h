@@ -1,0 +1,14 @@
+// Where the time of the last training went; read by the benchmarks.
+#ifndef CORVANE_MODEL_TRAINING_PROFILE_H
+#define CORVANE_MODEL_TRAINING_PROFILE_H
+
+#include <cstdint>
+
+struct TrainingProfile {
+  int iterations = 0;              // outer iterations run
+  double coding_seconds = 0;       // wall time of the coding passes inside the loop
+  double dict_seconds = 0;         // wall time of dictionary learning
+  std::int64_t coding_pair_passes = 0;  // distinct word-document pairs coded, times passes
+};
+
+#endif
