@@ -87,7 +87,10 @@ void Corvane::project_beta2(double* v, int const& n, double const& z, double con
     }
   }
   const double threshold = (sum - z) / count;
-  for (int j = 0; j < n; ++j) v[j] = lo + std::fmax(v[j] - threshold, 0.0);
+  for (int j = 0; j < n; ++j) {
+    const double excess = v[j] - threshold;
+    v[j] = lo + (excess > 0 ? excess : 0.0);
+  }
 }
 
 void Corvane::dict_learn(const Corpus* corpus, double** theta, double*** s, const Params* params,
