@@ -69,7 +69,9 @@ class Corvane {
   void init_phi(const Document* doc, double** s, double* theta, const Params* params);
   // Block coordinate descent on the codes of document d (its index in the training
   // corpus, for mu). s holds the starting word codes and is updated in place; theta
-  // is overwritten. Returns f0 of the last pass and leaves the Poisson term in doc_loss.
+  // is overwritten. Returns f0 of the last pass (of the starting codes when
+  // var_max_iter < 0) and leaves its Poisson term in doc_loss. Every word id of doc
+  // must be below num_terms.
   double sparse_coding(const Document* doc, const int& d, const Params* params, double* theta,
                        double** s);
 

@@ -1,8 +1,9 @@
 // Dictionary learning with the codes fixed: minimise the corpus's Poisson term
-//   F(beta) = sum_d sum_n ( r_dn - c_dn ln r_dn ),  r_dn = eps + sum_{k: s_dnk > 0} s_dnk
-//   beta[w_dn][k],
+//   F(beta) = sum_d sum_n ( r_dn - c_dn ln r_dn ),
+//   r_dn = eps + sum_{k: s_dnk > 0} s_dnk beta[w_dn][k],
 // by L-BFGS steps, projecting every topic column back onto the simplex
-// {beta >= 1e-30, sum = 1 + V 1e-30} after each minimiser call.
+// {beta >= 1e-30, sum = 1 + V 1e-30} after each minimiser call. A call returns the
+// best dictionary it has evaluated, so it never raises F.
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -87,7 +88,10 @@ void Corvane::project_beta2(double* v, int const& n, double const& z, double con
     }
   }
   const double threshold = (sum - z) / count;
-  for (int j = 0; j < n; ++j) v[j] = lo + std::fmax(v[j] - threshold, 0.0);
+  for (int j = 0; j < n; ++j) {
+    const double excess = v[j] - threshold;
+    v[j] = lo + (excess > 0 ? excess : 0.0);
+  }
 }
 
 void Corvane::dict_learn(const Corpus* corpus, double** theta, double*** s, const Params* params,

@@ -9,6 +9,7 @@
 // rates r_n (term_buf) are never recomputed from scratch. With supervision theta is
 // shifted once towards the true class before the passes, and the stop test adds the
 // classifier term S to f0. Nothing is allocated per document.
+#include <algorithm>
 #include <cmath>
 
 #include "model/corvane.h"
@@ -66,12 +67,14 @@ double Corvane::sparse_coding(const Document* doc, const int& d, const Params* p
   }
   for (int k = 0; k < K; ++k) theta[k] *= a;
 
-  // Which classifier coupling applies. Labels outside 0..L-1, and documents without
-  // a row of mu (prediction beyond the training documents), get no shift.
+  // Which classifier coupling applies. Labels outside 0..L-1, a model without a
+  // classifier, and documents without a row of mu (prediction beyond the training
+  // documents) get no shift.
   const int y = doc->label;
   const int y_aug = doc->lossaug_label;
   Shift shift = Shift::none;
-  if (params->supervised == 1 && y >= 0 && y < L) {
+  if (params->supervised == 1 && y >= 0 && y < L &&
+      eta.size() >= static_cast<size_t>(K) * static_cast<size_t>(L)) {
     if (params->primal_svm == 1) {
       if (y_aug >= 0 && y_aug < L && y_aug != y) shift = Shift::primal;
     } else if (d >= 0 && d < num_docs &&
@@ -151,7 +154,7 @@ double Corvane::sparse_coding(const Document* doc, const int& d, const Params* p
             const double root = std::sqrt(q * q - 8 * gamma * bk * (v * m - c * bk));
             const double x1 = -(q + root) / (4 * gamma * bk);
             const double x2 = (root - q) / (4 * gamma * bk);
-            x = std::fmax(positive_part(x1), positive_part(x2));
+            x = std::max(positive_part(x1), positive_part(x2));
           } else {
             // Without the coupling term the equation is linear.
             x = positive_part((c * bk - v * m) / q);

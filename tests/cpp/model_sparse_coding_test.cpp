@@ -212,6 +212,12 @@ TEST(SparseCoding, DocumentWithoutWords) {
   EXPECT_EQ(codes.theta, (std::vector<double>{0, 0}));
   EXPECT_EQ(model.doc_loss, 0.0);
 
+  // Without any weight the code is still finite.
+  Corvane unweighted;
+  set_up(unweighted, {{0.5, 0.5}, {0.5, 0.5}}, 0.0, 0.0, 0.1);
+  EXPECT_EQ(unweighted.sparse_coding(&doc, 0, &params, codes.theta.data(), codes.rows.data()), 0.0);
+  EXPECT_EQ(codes.theta, (std::vector<double>{0, 0}));
+
   // Supervised (dual): theta is the classifier shift alone, and f0 = lambda |theta|^2.
   model.eta = {0, 0, 1, -1};  // class 0: (0, 0); class 1: (1, -1)
   model.mu = {0.8, 0};
