@@ -74,6 +74,6 @@ void Params::read_settings(const std::string& filename) {
   if (ok) train_file = read_word(file);
   ok = ok && match_key(file, "test_file:");
   if (ok) test_file = read_word(file);
-  if (ok) std::fscanf(file, " class_num: %d", &class_num);
+  if (ok) ok = std::fscanf(file, " class_num: %d", &class_num) == 1;
   std::fclose(file);
 }

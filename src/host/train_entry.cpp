@@ -1,5 +1,7 @@
 // corvaneTrain: checks the seventeen arguments in table order, builds the
 // settings and the corpus, trains in a scratch directory, returns the model list.
+#include <R.h>
+
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "host/r_convert.h"
 #include "host/scratch_dir.h"
 #include "model/corvane.h"
+#include "numeric/c_rand.h"
 
 namespace {
 
@@ -21,7 +24,7 @@ struct TrainArgs {
   SEXP model_dir;
 };
 
-SEXP train_call(const TrainArgs& a) {
+SEXP train_call(const TrainArgs& a, unsigned int seed) {
   if (!Rf_isNewList(a.documents)) host::fatal("documents_ must be a(n) NewList.");
   const int nd = Rf_length(a.documents);
   const std::vector<int> labels = labels_arg(a.labels, nd);
@@ -37,6 +40,7 @@ SEXP train_call(const TrainArgs& a) {
   ScratchDirectory scratch(scratch_base_name(parent, params.ntopics, params.initial_c,
                                              params.nfolds, params.supervised));
   Corvane model;
+  c_srand(seed);
   model.train("random", scratch.path(), &corpus, &params);
   // The list is built while the directory still exists; ScratchDirectory
   // removes it on the way out, on success and on every error alike.
@@ -50,12 +54,16 @@ extern "C" SEXP corvaneTrain(SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP 
                              SEXP delta_ell_, SEXP supervised_, SEXP primal_svm_,
                              SEXP var_max_iter_, SEXP convergence_, SEXP em_max_iter_,
                              SEXP em_convergence_, SEXP svm_alg_type_, SEXP model_dir_) {
-  GetRNGstate();  // the core draws nothing from R's generator; kept for callers that expect it
+  // The random start of the dictionary follows R's generator, so set.seed()
+  // makes training reproducible; the core itself draws from c_rand.
+  GetRNGstate();
+  const unsigned int seed = static_cast<unsigned int>(unif_rand() * 4294967295.0);
+  PutRNGstate();
   const TrainArgs args{documents_,
                        labels_,
                        {ntopics_, class_num_, initial_c_, lambda_, rho_, nfolds_, delta_ell_,
                         supervised_, primal_svm_, var_max_iter_, convergence_, em_max_iter_,
                         em_convergence_, svm_alg_type_},
                        model_dir_};
-  return host::guarded_call([&args]() { return train_call(args); });
+  return host::guarded_call([&args, seed]() { return train_call(args, seed); });
 }

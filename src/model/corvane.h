@@ -90,6 +90,8 @@ class Corvane {
   int train(const std::string& start, const std::string& dir, Corpus* corpus, Params* params);
   // Codes and scores every document: class_scores, pred_label, likelihood.
   void predictTest(Corpus* corpus, const Params* params);
+  // Replaces the uniform start by random topics (c_rand), each on the simplex.
+  void randomize_dictionary();
   // The class scoring theta highest (lowest index on ties); -1 without classes.
   int best_class(const double* theta) const;
 

@@ -98,6 +98,7 @@ void Corvane::dict_learn(const Corpus* corpus, double** theta, double*** s, cons
                          bool /*flag*/) {
   const int K = num_topics, V = num_terms;
   const int n = K * V;
+  if (n == 0) return;  // an empty vocabulary leaves nothing to learn
   const size_t size = static_cast<size_t>(n);
   if (beta_flat.size() < size) beta_flat.resize(size);
   if (beta_grad.size() < size) beta_grad.resize(size);

@@ -12,6 +12,7 @@
 #include "host/host_io.h"
 #include "model/corvane.h"
 #include "model/training_codes.h"
+#include "numeric/c_rand.h"
 #include "svm/svm_common.h"
 
 namespace {
@@ -52,6 +53,20 @@ int Corvane::best_class(const double* theta) const {
   return best;
 }
 
+void Corvane::randomize_dictionary() {
+  // From the uniform dictionary every topic receives the same share of every
+  // word, so all topics would stay copies of one distribution for ever.
+  // Random positive weights, renormalised per topic, break that symmetry.
+  for (int k = 0; k < num_topics; ++k) {
+    double sum = 0;
+    for (int v = 0; v < num_terms; ++v) {
+      beta[v][k] = 1.0 + static_cast<double>(c_rand()) / C_RAND_MAX;
+      sum += beta[v][k];
+    }
+    for (int v = 0; v < num_terms; ++v) beta[v][k] /= sum;
+  }
+}
+
 int Corvane::train(const std::string& start, const std::string& dir, Corpus* corpus,
                    Params* params) {
   delta_ell = params->delta_ell;
@@ -68,6 +83,7 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
 
   if (start == "random") {
     new_model(D, corpus->num_terms, params->ntopics, params->class_num, params->initial_c);
+    randomize_dictionary();
   } else {
     load_model(start);
     C = params->initial_c;

@@ -29,10 +29,6 @@ call_train <- function(args) {
 scratch_parent <- function(env = parent.frame()) {
   dir <- tempfile("corvane-parent-")
   dir.create(dir)
-  withr_defer(unlink(dir, recursive = TRUE), env)
+  do.call(on.exit, list(call("unlink", dir, recursive = TRUE), add = TRUE), envir = env)
   dir
-}
-
-withr_defer <- function(expr, env) {
-  do.call(on.exit, list(substitute(expr), add = TRUE), envir = env)
 }

@@ -85,7 +85,7 @@ test_that("range checks follow the type check of their argument", {
     list(args = list(model_dir_ = character()), message = "model_dir_ must be a non-empty Character."),
     list(args = list(model_dir_ = NA_character_), message = "model_dir_ must be a non-empty Character."),
     list(args = list(model_dir_ = ""), message = "model_dir_ must be a non-empty Character."),
-    list(args = list(model_dir_ = 1, documents_ = list(1:3)),
+    list(args = list(model_dir_ = 1, documents_ = list(1:3), labels_ = NULL),
          message = "model_dir_ must be a non-empty Character."))
   for (case in cases) {
     args <- do.call(train_args, case$args)
