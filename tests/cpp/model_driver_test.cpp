@@ -1,0 +1,192 @@
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corpus/corpus.h"
+#include "corpus/params.h"
+#include "host/host_io.h"
+#include "host/scratch_dir.h"
+#include "host_capture.h"
+#include "model/corvane.h"
+#include "model_builders.h"
+#include "numeric/c_rand.h"
+
+using model_test::make_corpus;
+using model_test::make_document;
+
+namespace {
+
+Corpus small_corpus() {
+  return make_corpus({make_document({{0, 3}, {1, 1}}, 0), make_document({{2, 2}, {3, 4}}, 1),
+                      make_document({{0, 1}, {3, 1}, {4, 2}}, 0), make_document({}, 1)},
+                     5);
+}
+
+Params settings(int em_max_iter, float em_convergence = 1e-4f) {
+  Params p;
+  p.ntopics = 2;
+  p.class_num = 2;
+  p.initial_c = 1;
+  p.lambda = 0.1f;
+  p.rho = 0.01f;
+  p.var_max_iter = 5;
+  p.var_convergence = 1e-4f;
+  p.em_max_iter = em_max_iter;
+  p.em_convergence = em_convergence;
+  p.svm_alg_type = 2;
+  return p;
+}
+
+std::vector<std::string> lines_of(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+int tabs(const std::string& line) { return static_cast<int>(std::count(line.begin(), line.end(), '\t')); }
+
+class Driver : public testing::Test {
+ protected:
+  void SetUp() override {
+    c_srand(11);
+    host_capture::clear();
+    dir_ = std::make_unique<ScratchDirectory>(testing::TempDir() + "driver");
+  }
+  std::string file(const std::string& name) const { return dir_->path() + "/" + name; }
+  std::unique_ptr<ScratchDirectory> dir_;
+};
+
+}  // namespace
+
+TEST_F(Driver, IterationCountsFollowTheLimitAndTheThreeIterationFloor) {
+  struct Case {
+    int em_max_iter;
+    float em_convergence;
+    int expected;
+  };
+  // A convergence threshold of 10 stops the loop as soon as the floor allows.
+  for (const Case& c : {Case{0, 1e-4f, 1}, Case{1, 1e-4f, 2}, Case{5, 10.0f, 3}, Case{4, -1.0f, 5}}) {
+    Corpus corpus = small_corpus();
+    Params params = settings(c.em_max_iter, c.em_convergence);
+    Corvane model;
+    EXPECT_EQ(model.train("random", dir_->path(), &corpus, &params), c.expected) << c.em_max_iter;
+    EXPECT_EQ(lines_of(file("lhood.dat")).size(), static_cast<size_t>(c.expected));
+  }
+}
+
+TEST_F(Driver, WritesTraceFinalModelAssignmentsAndCodes) {
+  Corpus corpus = small_corpus();
+  Params params = settings(2);
+  Corvane model;
+  model.train("random", dir_->path(), &corpus, &params);
+
+  for (const std::string& line : lines_of(file("lhood.dat"))) EXPECT_EQ(tabs(line), 2) << line;
+  for (const char* name : {"final.beta", "final.eta", "final.other"}) {
+    EXPECT_EQ(file_exist(file(name)), 1) << name;
+  }
+  const std::vector<std::string> assignments = lines_of(file("word-assignments.dat"));
+  ASSERT_EQ(assignments.size(), 4u);
+  EXPECT_EQ(assignments[2].substr(0, 4), "003 ");
+  EXPECT_EQ(assignments[3], "000");
+  const std::vector<std::string> theta = lines_of(file("train.theta"));
+  ASSERT_EQ(theta.size(), 4u);
+  for (const std::string& line : theta) EXPECT_EQ(std::count(line.begin(), line.end(), ' '), 1);
+  EXPECT_EQ(file_exist(file("201.beta")), 0);
+
+  // The model carries the settings: gamma follows lambda.
+  EXPECT_EQ(model.gamma, static_cast<double>(0.1f));
+  EXPECT_EQ(model.lambda, static_cast<double>(0.1f));
+  EXPECT_EQ(model.num_docs, 4);
+  for (int k = 0; k < 2; ++k) {
+    double column = 0;
+    for (int v = 0; v < 5; ++v) column += model.beta[v][k];
+    EXPECT_NEAR(column, 1.0, 1e-9);
+  }
+  // Without a classifier every document predicts class 0 (all scores tie).
+  for (const Document& doc : corpus.docs) EXPECT_EQ(doc.pred_label, 0);
+}
+
+TEST_F(Driver, CheckpointsAfterIteration200) {
+  Corpus corpus = make_corpus({make_document({{0, 1}, {1, 2}})}, 2);
+  Params params = settings(200, -1.0f);
+  params.var_max_iter = 0;
+  Corvane model;
+  EXPECT_EQ(model.train("random", dir_->path(), &corpus, &params), 201);
+  for (const char* name : {"201.beta", "201.eta", "201.other", "201.theta"}) {
+    EXPECT_EQ(file_exist(file(name)), 1) << name;
+  }
+  EXPECT_EQ(file_exist(file("200.beta")), 0);
+  EXPECT_EQ(file_exist(file("202.beta")), 0);
+}
+
+TEST_F(Driver, StopsAtAnInterruptCheck) {
+  Corpus corpus = small_corpus();
+  Params params = settings(50, -1.0f);
+  Corvane model;
+  host_capture::interrupt_after(3);
+  EXPECT_THROW(model.train("random", dir_->path(), &corpus, &params), host::Interrupted);
+  EXPECT_EQ(lines_of(file("lhood.dat")).size(), 3u);
+  host_capture::interrupt_after(-1);
+}
+
+TEST(Prediction, ScoresAreRepeatableAndUnseenTermsCountAsTheLastTerm) {
+  // Two topics over three terms, two classes that weigh the topics oppositely.
+  const std::vector<std::vector<double>> rows = {{0.7, 0.1}, {0.2, 0.1}, {0.1, 0.8}};
+  const double* row_pointers[] = {rows[0].data(), rows[1].data(), rows[2].data()};
+  const std::vector<double> eta = {1.0, -1.0, -1.0, 1.0};
+  const std::vector<double> mu(2 * 1, 0.0);
+  Corvane model(2, 2, 3, 1, 1.0, 0.1, 0.01, 0.1, 1.0, 0.0, 0.25, 0.001, 0.0, row_pointers,
+                mu.data(), eta.data(), "");
+  Params params = settings(0);
+
+  auto score = [&](std::vector<Document> docs, int num_terms) {
+    Corpus corpus = make_corpus(std::move(docs), num_terms);
+    model.predictTest(&corpus, &params);
+    return corpus;
+  };
+  const Corpus first = score({make_document({{0, 5}}), make_document({{2, 5}}), make_document({})}, 3);
+  const Corpus again = score({make_document({{0, 5}}), make_document({{2, 5}}), make_document({})}, 3);
+  for (int d = 0; d < 3; ++d) {
+    ASSERT_EQ(first.docs[d].class_scores.size(), 2u);
+    EXPECT_EQ(first.docs[d].class_scores, again.docs[d].class_scores);
+    EXPECT_EQ(first.docs[d].likelihood, again.docs[d].likelihood);
+  }
+  EXPECT_EQ(first.docs[0].pred_label, 0);
+  EXPECT_EQ(first.docs[1].pred_label, 1);
+  // An empty document has the zero code: both scores are -eta_offset, class 0 wins the tie.
+  EXPECT_EQ(first.docs[2].class_scores, (std::vector<double>{-0.25, -0.25}));
+  EXPECT_EQ(first.docs[2].pred_label, 0);
+
+  const Corpus unseen = score({make_document({{0, 1}, {57, 4}})}, 58);
+  const Corpus last = score({make_document({{0, 1}, {2, 4}})}, 3);
+  EXPECT_EQ(unseen.docs[0].words, (std::vector<int>{0, 2}));
+  EXPECT_EQ(unseen.docs[0].class_scores, last.docs[0].class_scores);
+
+  const Corpus none = score({}, 0);
+  EXPECT_EQ(none.num_docs, 0);
+}
+
+TEST(Prediction, DualCouplingSkipsDocumentsBeyondTheTrainingSet) {
+  const std::vector<std::vector<double>> rows = {{0.5, 0.5}, {0.5, 0.5}};
+  const double* row_pointers[] = {rows[0].data(), rows[1].data()};
+  const std::vector<double> eta = {1.0, 0.0, 0.0, 1.0};
+  const std::vector<double> mu = {0.0, 5.0};  // one training document
+  Corvane model(2, 2, 2, 1, 1.0, 0.1, 0.01, 0.1, 1.0, 0.0, 0.0, 0.001, 0.0, row_pointers,
+                mu.data(), eta.data(), "");
+  Params params = settings(0);
+  params.supervised = 1;
+  params.primal_svm = 0;
+  Corpus corpus = make_corpus({make_document({{0, 2}}, 0), make_document({{0, 2}}, 0)}, 2);
+  model.predictTest(&corpus, &params);
+  // Document 0 is shifted towards its class; document 1 has no dual row and is not.
+  EXPECT_NE(corpus.docs[0].class_scores, corpus.docs[1].class_scores);
+  params.supervised = 0;
+  Corpus plain = make_corpus({make_document({{0, 2}}, 0)}, 2);
+  model.predictTest(&plain, &params);
+  EXPECT_EQ(corpus.docs[1].class_scores, plain.docs[0].class_scores);
+}
