@@ -95,3 +95,6 @@ model_size <- function(model, which) {
   }
   1L
 }
+
+# Where the last training call's time went (used by the benchmarks).
+last_training_profile <- function() .Call(C_corvaneLastProfile)

@@ -8,6 +8,7 @@
 static const R_CallMethodDef call_methods[] = {
     {"corvaneTrain", reinterpret_cast<DL_FUNC>(&corvaneTrain), 17},
     {"corvaneTest", reinterpret_cast<DL_FUNC>(&corvaneTest), 18},
+    {"corvaneLastProfile", reinterpret_cast<DL_FUNC>(&corvaneLastProfile), 0},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_corvane(DllInfo* dll) {

@@ -13,6 +13,9 @@ SEXP corvaneTest(SEXP model_, SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP
                  SEXP initial_c_, SEXP lambda_, SEXP rho_, SEXP nfolds_, SEXP delta_ell_,
                  SEXP supervised_, SEXP primal_svm_, SEXP var_max_iter_, SEXP convergence_,
                  SEXP em_max_iter_, SEXP em_convergence_, SEXP svm_alg_type_, SEXP model_dir_);
+// Timing of the last training call: iterations, coding and dictionary seconds,
+// coded word-document pairs times passes.
+SEXP corvaneLastProfile();
 }
 
 #endif

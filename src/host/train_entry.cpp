@@ -18,6 +18,9 @@
 
 namespace {
 
+// Where the last training call's time went, for the benchmarks.
+TrainingProfile last_profile;
+
 struct TrainArgs {
   SEXP documents, labels;
   SettingArgs settings;
@@ -42,6 +45,7 @@ SEXP train_call(const TrainArgs& a, unsigned int seed) {
   Corvane model;
   c_srand(seed);
   model.train("random", scratch.path(), &corpus, &params);
+  last_profile = model.profile;
   // The list is built while the directory still exists; ScratchDirectory
   // removes it on the way out, on success and on every error alike.
   return model_to_list(model, scratch.path());
@@ -66,4 +70,15 @@ extern "C" SEXP corvaneTrain(SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP 
                         em_convergence_, svm_alg_type_},
                        model_dir_};
   return host::guarded_call([&args, seed]() { return train_call(args, seed); });
+}
+
+extern "C" SEXP corvaneLastProfile() {
+  const char* names[] = {"iterations", "coding_seconds", "dict_seconds", "coding_pair_passes", ""};
+  SEXP profile = PROTECT(Rf_mkNamed(REALSXP, names));
+  REAL(profile)[0] = last_profile.iterations;
+  REAL(profile)[1] = last_profile.coding_seconds;
+  REAL(profile)[2] = last_profile.dict_seconds;
+  REAL(profile)[3] = static_cast<double>(last_profile.coding_pair_passes);
+  UNPROTECT(1);
+  return profile;
 }

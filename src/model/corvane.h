@@ -96,6 +96,7 @@ class Corvane {
   int best_class(const double* theta) const;
 
   TrainingProfile profile;
+  int last_coding_passes = 0;  // passes made by the last sparse_coding call
 
   int num_topics = 0;                     // K
   int num_labels = 0;                     // L

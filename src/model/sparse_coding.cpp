@@ -174,5 +174,6 @@ double Corvane::sparse_coding(const Document* doc, const int& d, const Params* p
     F = f;
     ++i;
   }
+  last_coding_passes = i;
   return f0;
 }

@@ -106,6 +106,8 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
       if (d % kInterruptStride == kInterruptStride - 1) host::check_interrupt();
       objective += sparse_coding(&corpus->docs[d], d, params, codes.theta[d], codes.s[d]);
       loss += doc_loss;
+      profile.coding_pair_passes +=
+          static_cast<std::int64_t>(last_coding_passes) * corpus->docs[d].length;
     }
     profile.coding_seconds += seconds_since(coding_start);
     const auto dict_start = std::chrono::steady_clock::now();
