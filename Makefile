@@ -13,7 +13,7 @@ deps:
 	bash tools/install-deps.sh
 
 install:
-	$(R) CMD INSTALL --no-test-load .
+	MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --preclean --no-test-load .
 
 # The main job: install, then train and predict on a real corpus.
 demo: install
