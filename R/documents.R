@@ -40,14 +40,16 @@ tokenize_words <- function(texts, min_length = 2L, stopwords = character()) {
   })
 }
 
-# Most probable terms of each topic
-#'
-
-
-top_terms <- function(model, vocab, n = 10L) {
+# Top terms of each topic: by probability, or by how much more probable a term
+# is under the topic than on average over topics ("distinctive": p log(p / mean p)).
+top_terms <- function(model, vocab, n = 10L, type = c("probability", "distinctive")) {
+  type <- match.arg(type)
   beta <- model[[3L]]
   if (length(vocab) < nrow(beta)) stop("vocab is shorter than the model's vocabulary.", call. = FALSE)
-  terms <- apply(beta, 2L, function(p) vocab[order(p, decreasing = TRUE)[seq_len(min(n, length(p)))]])
+  weight <- if (type == "probability") beta else beta * log(beta / rowMeans(beta))
+  terms <- apply(weight, 2L, function(p) {
+    vocab[order(p, decreasing = TRUE)[seq_len(min(n, length(p)))]]
+  })
   if (!is.matrix(terms)) terms <- matrix(terms, ncol = ncol(beta))
   colnames(terms) <- paste0("topic", seq_len(ncol(beta)))
   terms

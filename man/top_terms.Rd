@@ -1,11 +1,14 @@
 \name{top_terms}
 \alias{top_terms}
 \title{Most probable terms of each topic}
-\description{The \code{n} terms with the largest probability under each topic of a model.}
-\usage{top_terms(model, vocab, n = 10L)}
+\description{The \code{n} top terms of each topic of a model.}
+\usage{top_terms(model, vocab, n = 10L, type = c("probability", "distinctive"))}
 \arguments{
   \item{model}{a model list returned by \code{\link{corvane_train}}.}
   \item{vocab}{the vocabulary the documents were indexed with.}
   \item{n}{number of terms per topic.}
+  \item{type}{rank terms by their probability under the topic, or by
+    \eqn{p \log(p / \bar p)}{p log(p / mean p)}, which favours terms more probable under the
+    topic than on average over all topics.}
 }
 \value{A character matrix with \code{n} rows and one column per topic.}

@@ -36,12 +36,12 @@ cat(sprintf("%d training passages, %d held out, %d terms\n",
 
 elapsed <- system.time(
   model <- corvane_train(train$documents, labels = passages$book[!held_out], ntopics = 12,
-                         lambda = 0.1, rho = 0.01, em_max_iter = 15, var_max_iter = 10)
+                         lambda = 0.1, rho = 0.01, em_max_iter = 30, var_max_iter = 10)
 )[["elapsed"]]
 cat(sprintf("trained %d topics in %.1f s\n", model[[2L]][1L], elapsed))
 
 scores <- corvane_predict(model, test$documents)
 cat(sprintf("score matrix: %d x %d\n", nrow(scores), ncol(scores)))
 
-cat("top words of the first four topics:\n")
-print(top_terms(model, train$vocab, n = 8)[, 1:4])
+cat("most distinctive words of the first four topics:\n")
+print(top_terms(model, train$vocab, n = 8, type = "distinctive")[, 1:4])
