@@ -5,10 +5,17 @@
 
 #include "host/entry_points.h"
 
+// Routines of any arity pass through void (*)(void), the one function type
+// that converts to and from every other without a cast-function-type warning.
+template <class Function>
+static DL_FUNC routine(Function* function) {
+  return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(function));
+}
+
 static const R_CallMethodDef call_methods[] = {
-    {"corvaneTrain", reinterpret_cast<DL_FUNC>(&corvaneTrain), 17},
-    {"corvaneTest", reinterpret_cast<DL_FUNC>(&corvaneTest), 18},
-    {"corvaneLastProfile", reinterpret_cast<DL_FUNC>(&corvaneLastProfile), 0},
+    {"corvaneTrain", routine(&corvaneTrain), 17},
+    {"corvaneTest", routine(&corvaneTest), 18},
+    {"corvaneLastProfile", routine(&corvaneLastProfile), 0},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_corvane(DllInfo* dll) {

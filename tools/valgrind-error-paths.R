@@ -1,0 +1,27 @@
+# Drives every kind of failure of both entry points once, for a valgrind run
+# that checks nothing the package allocated is left behind.
+library(corvane)
+docs <- list(matrix(c(0L, 2L, 3L, 1L), nrow = 2L), matrix(c(1L, 4L), nrow = 2L))
+parent <- tempfile("valgrind-")
+dir.create(parent)
+try_quietly <- function(expr) invisible(tryCatch(expr, error = function(e) NULL,
+                                                 interrupt = function(e) NULL))
+
+model <- corvane_train(docs, c(0L, 1L), ntopics = 2, em_max_iter = 2, model_dir = parent)
+try_quietly(corvane_train(docs, c(0L, 1L), ntopics = c(2L, 2L)))
+try_quietly(corvane_train(docs, c(0L, 5L), ntopics = 2))
+try_quietly(corvane_train(c(docs, list(matrix(-1L, 2L, 1L))), ntopics = 2))
+try_quietly(corvane_train(docs, ntopics = 2, model_dir = file.path(parent, "missing")))
+scores <- corvane_predict(model, docs, model_dir = parent)
+broken <- model
+broken[[5L]] <- numeric(1L)
+try_quietly(corvane_predict(broken, docs, model_dir = parent))
+try_quietly(corvane_predict(model, docs, class_num = 7L, model_dir = parent))
+big <- rep(docs, 300L)
+setTimeLimit(elapsed = 0.5, transient = TRUE)
+try_quietly(corvane_train(big, ntopics = 10, em_max_iter = 100000L, em_convergence = -1,
+                          model_dir = parent))
+setTimeLimit()
+stopifnot(length(list.files(parent, all.files = TRUE, no.. = TRUE)) == 0L)
+unlink(parent, recursive = TRUE)
+cat("error paths done\n")
