@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-.PHONY: all deps install demo test test-cpp test-r sanitize fuzz check bench format clean
+.PHONY: all deps install demo test test-cpp test-r sanitize valgrind check bench format clean
 
 all: install
 
@@ -39,6 +39,11 @@ sanitize:
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 	for f in $(ASAN_BUILD)/*_fuzz; do [ -x "$$f" ] || continue; "$$f" 2000 || exit 1; done
+
+# Every failure path of the entry points under valgrind: nothing the package
+# allocated may be lost.
+valgrind: install
+	bash tools/valgrind-r.sh
 
 check:
 	rm -rf check && mkdir -p check

@@ -18,10 +18,12 @@ broken[[5L]] <- numeric(1L)
 try_quietly(corvane_predict(broken, docs, model_dir = parent))
 try_quietly(corvane_predict(model, docs, class_num = 7L, model_dir = parent))
 big <- rep(docs, 300L)
-setTimeLimit(elapsed = 0.5, transient = TRUE)
-try_quietly(corvane_train(big, ntopics = 10, em_max_iter = 100000L, em_convergence = -1,
-                          model_dir = parent))
-setTimeLimit()
+local({  # a transient limit lasts for one top-level call only
+  setTimeLimit(elapsed = 0.5, transient = TRUE)
+  try_quietly(corvane_train(big, ntopics = 10, em_max_iter = 100000L, em_convergence = -1,
+                            model_dir = parent))
+  setTimeLimit()
+})
 stopifnot(length(list.files(parent, all.files = TRUE, no.. = TRUE)) == 0L)
 unlink(parent, recursive = TRUE)
 cat("error paths done\n")
