@@ -10,20 +10,16 @@
 
 #include "host/host_io.h"
 #include "model/corvane.h"
+#include "model/model_file_io.h"
 #include "numeric/vector_ops.h"
-
-namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 File open_file(const std::string& path, const char* mode) {
   File file(std::fopen(path.c_str(), mode));
   if (!file) host::fatal("Cannot open file %s.", path.c_str());
   return file;
 }
+
+namespace {
 
 [[noreturn]] void malformed(const std::string& path) {
   host::fatal("Model file %s is malformed.", path.c_str());

@@ -11,6 +11,7 @@
 
 #include "host/host_io.h"
 #include "model/corvane.h"
+#include "model/model_file_io.h"
 #include "model/training_codes.h"
 #include "numeric/c_rand.h"
 #include "svm/svm_common.h"
@@ -23,17 +24,6 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 // Documents coded between two interrupt checks.
 constexpr int kInterruptStride = 256;
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-File create_file(const std::string& name) {
-  File file(std::fopen(name.c_str(), "w"));
-  if (!file) host::fatal("Cannot create file %s\n", name.c_str());
-  return file;
-}
 
 }  // namespace
 
@@ -91,7 +81,7 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
   init_param(corpus);
 
   model_dir = dir;
-  File trace = create_file(host::format("%s/lhood.dat", dir.c_str()));
+  File trace = open_file(host::format("%s/lhood.dat", dir.c_str()), "w");
 
   int n = 0;
   int checkpoint = 1;
@@ -138,7 +128,7 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
   const int t1 = static_cast<int>(get_runtime());
   save_model(host::format("%s/final", dir.c_str()), (t1 - t0) / 100.0);
 
-  File assignments = create_file(host::format("%s/word-assignments.dat", dir.c_str()));
+  File assignments = open_file(host::format("%s/word-assignments.dat", dir.c_str()), "w");
   for (int d = 0; d < D; ++d) {
     if (d % kInterruptStride == kInterruptStride - 1) host::check_interrupt();
     Document* doc = &corpus->docs[d];
