@@ -2,7 +2,8 @@
 
 #include <cerrno>
 #include <dirent.h>
-#include <random>
+#include <cstdlib>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,20 +17,17 @@ std::string scratch_base_name(const std::string& parent, int ntopics, float init
 }
 
 std::string createDir(const std::string& base) {
-  // mkdir() fails when the name exists, so a fresh random name and mkdir give
-  // the same atomic guarantee as mkdtemp while keeping the full name at hand
-  // for the error message.
-  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::random_device device;
-  std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof(letters)) - 2);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = "tmp";
-    for (int i = 0; i < 6; ++i) name += letters[pick(device)];
-    const std::string path = host::format("%s_%s", base.c_str(), name.c_str());
-    if (mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) host::fatal("Problem creating directory %s \n", path.c_str());
+  // mkdtemp creates the directory atomically, owner-only, under a name that did
+  // not exist; on failure glibc leaves the last name it tried in the template,
+  // which is the full name the message reports.
+  const std::string pattern = host::format("%s_%s", base.c_str(), "tmpXXXXXX");
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (mkdtemp(name.data()) != nullptr) return name.data();
+  if (errno == EEXIST) {
+    host::fatal("Temporary model directory name %s could not be created.", base.c_str());
   }
-  host::fatal("Temporary model directory name %s could not be created.", base.c_str());
+  host::fatal("Problem creating directory %s \n", name.data());
 }
 
 int removeDirectory(const std::string& path) {

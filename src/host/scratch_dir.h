@@ -9,7 +9,7 @@
 std::string scratch_base_name(const std::string& parent, int ntopics, float initial_c, int nfolds,
                               int supervised);
 
-// Creates "<base>_tmpXXXXXX" (six random characters) and returns its name.
+// Creates "<base>_tmpXXXXXX" with mkdtemp and returns its name.
 // Fatal: "Temporary model directory name %s could not be created." when no
 // unused name turns up, "Problem creating directory %s \n" otherwise.
 std::string createDir(const std::string& base);
