@@ -30,3 +30,19 @@ test_that("a corpus whose documents are all empty gives an empty vocabulary", {
   expect_identical(model[[2L]][3L], 0L)
   expect_identical(dim(model[[3L]]), c(0L, 2L))
 })
+
+test_that("the entry points are registered with their arities", {
+  routines <- getDLLRegisteredRoutines("corvane")$.Call
+  expect_identical(routines$corvaneTrain$numParameters, 17L)
+  expect_identical(routines$corvaneTest$numParameters, 18L)
+})
+
+test_that("the result survives a garbage collection at every allocation", {
+  docs <- tiny_documents()
+  gctorture(TRUE)
+  model <- call_train(train_args(documents = docs, em_max_iter_ = 0L, var_max_iter_ = 1L))
+  scores <- corvane_predict(model, docs, var_max_iter = 1L)
+  gctorture(FALSE)
+  expect_length(model, 6L)
+  expect_identical(dim(scores), c(3L, 2L))
+})
