@@ -151,10 +151,15 @@ double Corvane::sparse_coding(const Document* doc, const int& d, const Params* p
           const double v = rho + bk - 2 * gamma * theta[k];
           const double q = 2 * gamma * m + bk * v;
           if (gamma != 0) {
+            // The reciprocal depends on the dictionary only, so it is computed off
+            // the chain of rate updates that bounds a pass's speed.
+            const double inverse = 1.0 / (4 * gamma * bk);
             const double root = std::sqrt(q * q - 8 * gamma * bk * (v * m - c * bk));
-            const double x1 = -(q + root) / (4 * gamma * bk);
-            const double x2 = (root - q) / (4 * gamma * bk);
-            x = std::max(positive_part(x1), positive_part(x2));
+            // With gamma * b > 0 and root >= 0, x1 <= x2, so the larger root is x2's
+            // (a NaN root, from a negative discriminant, gives 0 either way).
+            const double x2 = (root - q) * inverse;
+            x = inverse > 0 ? positive_part(x2)
+                            : std::max(positive_part(-(q + root) * inverse), positive_part(x2));
           } else {
             // Without the coupling term the equation is linear.
             x = positive_part((c * bk - v * m) / q);
