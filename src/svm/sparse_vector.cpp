@@ -17,6 +17,9 @@ size_t entry_count(const word* entries) {
   return n;
 }
 
+
+}  // namespace
+
 char* copy_string(const char* text) {
   if (text == nullptr) return nullptr;
   const size_t size = std::strlen(text) + 1;
@@ -24,8 +27,6 @@ char* copy_string(const char* text) {
   std::memcpy(copy, text, size);
   return copy;
 }
-
-}  // namespace
 
 svector* create_svector(word* entries, const char* user_string, double factor) {
   const size_t n = entry_count(entries) + 1;

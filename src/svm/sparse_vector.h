@@ -16,6 +16,8 @@
 svector* create_svector(word* entries, const char* user_string, double factor);
 // Takes both pointers over as they are.
 svector* create_svector_shallow(word* entries, char* user_string, double factor);
+// A my_malloc copy of text (null stays null); released with my_free.
+char* copy_string(const char* text);
 // Entries i = 1..n of `dense` with value < -threshold or > threshold.
 svector* create_svector_n_r(double* dense, int32_t n, const char* user_string, double factor,
                             double threshold);

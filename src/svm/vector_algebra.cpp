@@ -24,13 +24,6 @@ void terminate(word* end) {
   end->weight = 0;
 }
 
-char* copy_string(const char* text) {
-  if (text == nullptr) return nullptr;
-  const size_t size = std::strlen(text) + 1;
-  auto* copy = static_cast<char*>(my_malloc(size));
-  std::memcpy(copy, text, size);
-  return copy;
-}
 
 bool passes(double value, double threshold) {
   return value < -threshold || value > threshold;
