@@ -63,12 +63,63 @@ corvane_train <- function(documents, labels = NULL, ntopics = 20L,
                           lambda = 0.1, rho = 0.01, nfolds = 1L, delta_ell = 360,
                           supervised = FALSE, primal_svm = TRUE, var_max_iter = 20L,
                           convergence = 1e-4, em_max_iter = 50L, em_convergence = 1e-4,
-                          svm_alg_type = 2L, model_dir = tempdir()) {
+                          svm_alg_type = 2L, model_dir = tempdir(),
+                          init = c("random", "uniform")) {
   settings <- settings_args(ntopics, class_num, initial_c, lambda, rho, nfolds, delta_ell,
                             supervised, primal_svm, var_max_iter, convergence, em_max_iter,
                             em_convergence, svm_alg_type)
-  do.call(.Call, c(list(C_corvaneTrain, as_documents(documents), as_labels(labels)),
-                   settings, list(model_dir)))
+  documents <- as_documents(documents)
+  args <- c(list(documents, as_labels(labels)), settings, list(model_dir))
+  if (is.character(init)) {
+    init <- match.arg(init)
+    if (init == "uniform") return(do.call(.Call, c(list(C_corvaneTrain), args)))
+    start <- random_dictionary(documents, settings[[1L]])
+    # Documents or ntopics the native checks will reject: let them say why.
+    if (is.null(start)) return(do.call(.Call, c(list(C_corvaneTrain), args)))
+    return(with_seed_restored_on_error(
+      do.call(.Call, c(list(C_corvaneTrainFromDictionary), args, list(start$beta))),
+      start$seed))
+  }
+  if (!is.matrix(init) || !is.numeric(init)) {
+    stop("init must be \"random\", \"uniform\" or a numeric matrix with one row per term ",
+         "and ntopics columns.", call. = FALSE)
+  }
+  storage.mode(init) <- "double"
+  do.call(.Call, c(list(C_corvaneTrainFromDictionary), args, list(init)))
+}
+
+# A random V x K starting dictionary, each topic renormalised, drawn with R's
+# generator so that set.seed() makes training reproducible. NULL when the
+# documents or ntopics are not what the native routine accepts. The generator's
+# state before the draw comes along, to be put back if training then fails.
+random_dictionary <- function(documents, ntopics) {
+  if (!is.list(documents) || !is.integer(ntopics) || length(ntopics) != 1L ||
+      is.na(ntopics) || ntopics < 1L) {
+    return(NULL)
+  }
+  V <- 0L
+  for (d in documents) {
+    if (!is.matrix(d) || !is.integer(d) || nrow(d) != 2L || anyNA(d) || any(d < 0L)) {
+      return(NULL)
+    }
+    if (ncol(d) > 0L) V <- max(V, max(d[1L, ]) + 1L)
+  }
+  seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  beta <- matrix(stats::runif(V * ntopics), nrow = V, ncol = ntopics)
+  if (V > 0L) beta <- sweep(beta, 2L, colSums(beta), "/")
+  list(beta = beta, seed = seed)
+}
+
+# A failed call leaves R's generator as it found it.
+with_seed_restored_on_error <- function(expr, seed) {
+  tryCatch(expr, error = function(e) {
+    if (is.null(seed)) {
+      suppressWarnings(rm(".Random.seed", envir = globalenv()))
+    } else {
+      assign(".Random.seed", seed, envir = globalenv())
+    }
+    stop(e)
+  })
 }
 
 # Score documents against every class of a trained model

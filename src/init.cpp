@@ -15,6 +15,7 @@ static DL_FUNC routine(Function* function) {
 static const R_CallMethodDef call_methods[] = {
     {"corvaneTrain", routine(&corvaneTrain), 17},
     {"corvaneTest", routine(&corvaneTest), 18},
+    {"corvaneTrainFromDictionary", routine(&corvaneTrainFromDictionary), 18},
     {"corvaneLastProfile", routine(&corvaneLastProfile), 0},
     {nullptr, nullptr, 0}};
 

@@ -9,6 +9,13 @@ SEXP corvaneTrain(SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP class_num_,
                   SEXP lambda_, SEXP rho_, SEXP nfolds_, SEXP delta_ell_, SEXP supervised_,
                   SEXP primal_svm_, SEXP var_max_iter_, SEXP convergence_, SEXP em_max_iter_,
                   SEXP em_convergence_, SEXP svm_alg_type_, SEXP model_dir_);
+// corvaneTrain from the V x K starting dictionary init_beta_ instead of the uniform one.
+SEXP corvaneTrainFromDictionary(SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP class_num_,
+                                SEXP initial_c_, SEXP lambda_, SEXP rho_, SEXP nfolds_,
+                                SEXP delta_ell_, SEXP supervised_, SEXP primal_svm_,
+                                SEXP var_max_iter_, SEXP convergence_, SEXP em_max_iter_,
+                                SEXP em_convergence_, SEXP svm_alg_type_, SEXP model_dir_,
+                                SEXP init_beta_);
 SEXP corvaneTest(SEXP model_, SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP class_num_,
                  SEXP initial_c_, SEXP lambda_, SEXP rho_, SEXP nfolds_, SEXP delta_ell_,
                  SEXP supervised_, SEXP primal_svm_, SEXP var_max_iter_, SEXP convergence_,

@@ -1,7 +1,9 @@
 // corvaneTrain: checks the seventeen arguments in table order, builds the
 // settings and the corpus, trains in a scratch directory, returns the model list.
+// corvaneTrainFromDictionary takes the same arguments and a starting dictionary.
 #include <R.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -14,7 +16,6 @@
 #include "host/r_convert.h"
 #include "host/scratch_dir.h"
 #include "model/corvane.h"
-#include "numeric/c_rand.h"
 
 namespace {
 
@@ -25,9 +26,37 @@ struct TrainArgs {
   SEXP documents, labels;
   SettingArgs settings;
   SEXP model_dir;
+  bool given_start;  // false: the uniform start
+  SEXP init_beta;
 };
 
-SEXP train_call(const TrainArgs& a, unsigned int seed) {
+// The V x K starting dictionary of R's column-major matrix, as rows; checked in
+// full before anything is created.
+std::vector<std::vector<double>> start_dictionary_arg(SEXP init_beta, int V, int K) {
+  if (!Rf_isReal(init_beta) || !Rf_isMatrix(init_beta) || Rf_nrows(init_beta) != V ||
+      Rf_ncols(init_beta) != K) {
+    host::fatal("init_beta_ must be a Real matrix with one row per term and ntopics_ columns.");
+  }
+  const double* cells = REAL(init_beta);
+  std::vector<std::vector<double>> rows(static_cast<size_t>(V), std::vector<double>(K));
+  for (int k = 0; k < K; ++k) {
+    double sum = 0;
+    for (int v = 0; v < V; ++v) {
+      const double x = cells[v + static_cast<size_t>(k) * V];
+      if (!(x >= 0) || !std::isfinite(x)) {
+        host::fatal("init_beta_ must hold finite, non-negative values.");
+      }
+      rows[v][k] = x;
+      sum += x;
+    }
+    if (V > 0 && (!(sum > 0) || !std::isfinite(sum))) {
+      host::fatal("init_beta_ must have a positive, finite sum in every column.");
+    }
+  }
+  return rows;
+}
+
+SEXP train_call(const TrainArgs& a) {
   if (!Rf_isNewList(a.documents)) host::fatal("documents_ must be a(n) NewList.");
   const int nd = Rf_length(a.documents);
   const std::vector<int> labels = labels_arg(a.labels, nd);
@@ -39,16 +68,23 @@ SEXP train_call(const TrainArgs& a, unsigned int seed) {
 
   Corpus corpus;
   read_data_from_R(&corpus, a.documents, nd, labels.data());
+  std::vector<std::vector<double>> start_beta;
+  const bool given_start = a.given_start;
+  if (given_start) start_beta = start_dictionary_arg(a.init_beta, corpus.num_terms, params.ntopics);
 
   ScratchDirectory scratch(scratch_base_name(parent, params.ntopics, params.initial_c,
                                              params.nfolds, params.supervised));
   Corvane model;
-  c_srand(seed);
-  model.train("random", scratch.path(), &corpus, &params);
+  model.train("random", scratch.path(), &corpus, &params, given_start ? &start_beta : nullptr);
   last_profile = model.profile;
   // The list is built while the directory still exists; ScratchDirectory
   // removes it on the way out, on success and on every error alike.
   return model_to_list(model, scratch.path());
+}
+
+SEXP train_entry(const TrainArgs& args) {
+  GetRNGstate();  // nothing here draws from R's generator
+  return host::guarded_call([&args]() { return train_call(args); });
 }
 
 }  // namespace
@@ -58,18 +94,31 @@ extern "C" SEXP corvaneTrain(SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP 
                              SEXP delta_ell_, SEXP supervised_, SEXP primal_svm_,
                              SEXP var_max_iter_, SEXP convergence_, SEXP em_max_iter_,
                              SEXP em_convergence_, SEXP svm_alg_type_, SEXP model_dir_) {
-  // The random start of the dictionary follows R's generator, so set.seed()
-  // makes training reproducible; the core itself draws from c_rand.
-  GetRNGstate();
-  const unsigned int seed = static_cast<unsigned int>(unif_rand() * 4294967295.0);
-  PutRNGstate();
-  const TrainArgs args{documents_,
-                       labels_,
-                       {ntopics_, class_num_, initial_c_, lambda_, rho_, nfolds_, delta_ell_,
-                        supervised_, primal_svm_, var_max_iter_, convergence_, em_max_iter_,
-                        em_convergence_, svm_alg_type_},
-                       model_dir_};
-  return host::guarded_call([&args, seed]() { return train_call(args, seed); });
+  return train_entry(
+      {documents_,
+       labels_,
+       {ntopics_, class_num_, initial_c_, lambda_, rho_, nfolds_, delta_ell_, supervised_,
+        primal_svm_, var_max_iter_, convergence_, em_max_iter_, em_convergence_, svm_alg_type_},
+       model_dir_,
+       false,
+       R_NilValue});
+}
+
+extern "C" SEXP corvaneTrainFromDictionary(SEXP documents_, SEXP labels_, SEXP ntopics_,
+                                           SEXP class_num_, SEXP initial_c_, SEXP lambda_,
+                                           SEXP rho_, SEXP nfolds_, SEXP delta_ell_,
+                                           SEXP supervised_, SEXP primal_svm_, SEXP var_max_iter_,
+                                           SEXP convergence_, SEXP em_max_iter_,
+                                           SEXP em_convergence_, SEXP svm_alg_type_,
+                                           SEXP model_dir_, SEXP init_beta_) {
+  return train_entry(
+      {documents_,
+       labels_,
+       {ntopics_, class_num_, initial_c_, lambda_, rho_, nfolds_, delta_ell_, supervised_,
+        primal_svm_, var_max_iter_, convergence_, em_max_iter_, em_convergence_, svm_alg_type_},
+       model_dir_,
+       true,
+       init_beta_});
 }
 
 extern "C" SEXP corvaneLastProfile() {
