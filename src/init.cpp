@@ -16,6 +16,8 @@ static const R_CallMethodDef call_methods[] = {
     {"corvaneTrain", routine(&corvaneTrain), 17},
     {"corvaneTest", routine(&corvaneTest), 18},
     {"corvaneTrainFromDictionary", routine(&corvaneTrainFromDictionary), 18},
+    {"corvaneTrainRecord", routine(&corvaneTrainRecord), 19},
+    {"corvaneTestCodes", routine(&corvaneTestCodes), 18},
     {"corvaneLastProfile", routine(&corvaneLastProfile), 0},
     {nullptr, nullptr, 0}};
 

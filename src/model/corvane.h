@@ -94,8 +94,9 @@ class Corvane {
   // sum 1, C = initial_c, as from saved files.
   int train(const std::string& start, const std::string& dir, Corpus* corpus, Params* params,
             const std::vector<std::vector<double>>* start_beta = nullptr);
-  // Codes and scores every document: class_scores, pred_label, likelihood.
-  void predictTest(Corpus* corpus, const Params* params);
+  // Codes and scores every document: class_scores, pred_label, likelihood. When
+  // codes is given it receives every document code, K values per document in order.
+  void predictTest(Corpus* corpus, const Params* params, std::vector<double>* codes = nullptr);
   // The class scoring theta highest (lowest index on ties); -1 without classes.
   int best_class(const double* theta) const;
 

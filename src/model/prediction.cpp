@@ -1,5 +1,6 @@
 // Prediction: code every document with the model fixed and score its code
 // with the classifier.
+#include <utility>
 #include <vector>
 
 #include "host/host_io.h"
@@ -9,7 +10,7 @@ namespace {
 constexpr int kInterruptStride = 256;
 }
 
-void Corvane::predictTest(Corpus* corpus, const Params* params) {
+void Corvane::predictTest(Corpus* corpus, const Params* params, std::vector<double>* codes) {
   init_param(corpus);
   // Words the model never saw count as its last term.
   if (corpus->num_terms > num_terms) {
@@ -44,4 +45,5 @@ void Corvane::predictTest(Corpus* corpus, const Params* params) {
     doc->pred_label = best_class(theta);
     doc->likelihood = f;
   }
+  if (codes != nullptr) *codes = std::move(theta_values);
 }
