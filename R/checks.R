@@ -58,9 +58,9 @@ check_settings <- function(ntopics, class_num, initial_c, lambda, rho, nfolds, d
     supervised = check_flag(supervised, "supervised"),
     primal_svm = check_flag(primal_svm, "primal_svm"),
     var_max_iter = check_number(var_max_iter, "var_max_iter", min = 0, whole = TRUE),
-    convergence = check_number(convergence, "convergence", min = 0),
+    convergence = check_number(convergence, "convergence"),
     em_max_iter = check_number(em_max_iter, "em_max_iter", min = 0, whole = TRUE),
-    em_convergence = check_number(em_convergence, "em_convergence", min = 0),
+    em_convergence = check_number(em_convergence, "em_convergence"),
     svm_alg_type = check_number(svm_alg_type, "svm_alg_type", whole = TRUE))
   if (!s$svm_alg_type %in% c(0L, 2L, 3L)) {
     corvane_stop("svm_alg_type must be 0, 2 or 3; got %d.", s$svm_alg_type)

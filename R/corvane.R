@@ -46,12 +46,14 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
 
   native_args <- c(list(documents, labels$ids), unname(settings),
                    list(model_dir, start, verbose))
-  elapsed <- system.time(record <- tryCatch(
+  started <- proc.time()[["elapsed"]]
+  record <- tryCatch(
     do.call(.Call, c(list(C_corvaneTrainRecord), native_args)),
     error = function(e) {
       if (!is.null(seed)) restore_seed(seed[[1L]])
       corvane_stop(conditionMessage(e))
-    }))[["elapsed"]]
+    })
+  elapsed <- proc.time()[["elapsed"]] - started
 
   trace <- parse_trace(record$trace, settings$supervised)
   last_change <- if (nrow(trace) > 0L) trace$change[nrow(trace)] else NA_real_

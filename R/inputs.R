@@ -100,10 +100,9 @@ corpus_from_list <- function(x, vocab, what) {
   }
   lengths <- vapply(x, ncol, integer(1))
   doc <- rep.int(seq_len(nd), lengths)
-  cells <- unlist(x, use.names = FALSE)
-  if (is.null(cells)) cells <- numeric()
-  term <- cells[c(TRUE, FALSE)]
-  count <- cells[c(FALSE, TRUE)]
+  cells <- matrix(c(unlist(x, use.names = FALSE), integer()), nrow = 2L)
+  term <- cells[1L, ]
+  count <- cells[2L, ]
   bad <- !is.finite(term) | term < 0 | term != round(term)
   if (any(bad)) {
     corvane_stop("%s must hold whole-number term ids counted from 0; %s holds %s.", what,
@@ -201,10 +200,9 @@ align_corpus <- function(corpus, model_vocab, n_model) {
   nd <- length(documents)
   lengths <- vapply(documents, ncol, integer(1))
   doc <- rep.int(seq_len(nd), lengths)
-  cells <- unlist(documents, use.names = FALSE)
-  if (is.null(cells)) cells <- integer()
-  term <- cells[c(TRUE, FALSE)]
-  count <- cells[c(FALSE, TRUE)]
+  cells <- matrix(c(unlist(documents, use.names = FALSE), integer()), nrow = 2L)
+  term <- cells[1L, ]
+  count <- cells[2L, ]
   mapped <- if (is.null(corpus$vocab)) {
     ifelse(term < n_model, term, NA_integer_)
   } else {
