@@ -1,5 +1,5 @@
 # The main job: train a topic-coding model on Jane Austen's six novels cut
-# into passages, score held-out passages, and show what the topics hold.
+# into passages, classify held-out passages, and show what the topics hold.
 # Run from the package's source tree with `make demo`, or with Rscript after
 # installing corvane.
 if (!requireNamespace("janeaustenr", quietly = TRUE)) {
@@ -25,23 +25,18 @@ stopwords <- c("the", "and", "to", "of", "a", "i", "in", "was", "her", "it", "th
                "only", "when", "can", "did", "who", "being", "how", "might", "now", "too",
                "own", "out", "then", "into", "before", "some", "may", "after", "am", "every",
                "our", "us", "its", "well", "never", "nothing", "soon", "think", "upon", "little")
-tokens <- tokenize_words(passages$text, min_length = 3L, stopwords = stopwords)
-
 set.seed(1)
 held_out <- seq_len(nrow(passages)) %% 5L == 0L
-train <- bow_documents(tokens[!held_out])
-test <- bow_documents(tokens[held_out], vocab = train$vocab)
-cat(sprintf("%d training passages, %d held out, %d terms\n",
-            sum(!held_out), sum(held_out), length(train$vocab)))
+cat(sprintf("%d training passages, %d held out\n", sum(!held_out), sum(held_out)))
 
-elapsed <- system.time(
-  model <- corvane_train(train$documents, labels = passages$book[!held_out], ntopics = 12,
-                         lambda = 0.1, rho = 0.01, em_max_iter = 30, var_max_iter = 10)
-)[["elapsed"]]
-cat(sprintf("trained %d topics in %.1f s\n", model[[2L]][1L], elapsed))
+model <- corvane(passages$text[!held_out], passages$book[!held_out], ntopics = 12,
+                 lambda = 0.1, rho = 0.01, em_max_iter = 30, var_max_iter = 10,
+                 stopwords = stopwords, verbose = TRUE)
+print(model)
 
-scores <- corvane_predict(model, test$documents)
-cat(sprintf("score matrix: %d x %d\n", nrow(scores), ncol(scores)))
+predicted <- suppressMessages(predict(model, passages$text[held_out]))
+cat("held-out passages by book (rows) and predicted book (columns):\n")
+print(table(book = passages$book[held_out], predicted = predicted))
 
 cat("most distinctive words of the first four topics:\n")
-print(top_terms(model, train$vocab, n = 8, type = "distinctive")[, 1:4])
+print(top_terms(model, n = 8, type = "distinctive")[, 1:4])
