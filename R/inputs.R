@@ -30,21 +30,24 @@ describe_class <- function(x) {
 # Canonical documents from triplets: doc in 1..nd, term ids from 0, counts.
 # Duplicate (doc, term) pairs are merged by adding their counts, as a
 # document-term matrix would hold them; zero counts are dropped.
-triplets_to_documents <- function(doc, term, count, nd) {
-  keep <- count != 0
-  doc <- doc[keep]
-  term <- term[keep]
-  count <- count[keep]
-  if (length(doc) > 0L) {
+triplets_to_documents <- function(doc, term, count, nd, ordered = FALSE) {
+  if (any(count == 0)) {
+    keep <- count != 0
+    doc <- doc[keep]
+    term <- term[keep]
+    count <- count[keep]
+  }
+  n <- length(doc)
+  # Sparse matrices usually arrive in order already: then no sort and no merge.
+  if (!ordered && n > 1L &&
+      !all(doc[-1L] > doc[-n] | (doc[-1L] == doc[-n] & term[-1L] > term[-n]))) {
     o <- order(doc, term, method = "radix")
     doc <- doc[o]
     term <- term[o]
     count <- count[o]
-    n <- length(doc)
     first <- c(TRUE, doc[-1L] != doc[-n] | term[-1L] != term[-n])
     if (!all(first)) {
-      group <- cumsum(first)
-      count <- as.vector(rowsum(count, group, reorder = FALSE))
+      count <- as.vector(rowsum(count, cumsum(first), reorder = FALSE))
       doc <- doc[first]
       term <- term[first]
     }
@@ -61,6 +64,7 @@ triplets_to_documents <- function(doc, term, count, nd) {
 }
 
 check_counts <- function(count, doc, what) {
+  if (isTRUE(all(count >= 0 & count == floor(count) & count <= .Machine$integer.max))) return()
   bad <- !is.finite(count) | count < 0 | count != round(count)
   if (any(bad)) {
     first <- which(bad)[1L]
@@ -164,21 +168,26 @@ corpus_from_stm <- function(x, what) {
 
 corpus_from_sparse <- function(x, what) {
   nd <- x@Dim[1L]
+  # Matrix's own conversion sorts the triplets and adds up repeated entries.
+  if (methods::is(x, "dgTMatrix")) x <- methods::as(x, "CsparseMatrix")
   if (methods::is(x, "dgCMatrix")) {
-    doc <- x@i + 1L
-    term <- rep.int(seq_len(x@Dim[2L]) - 1L, diff(x@p))
+    # Transposed, the documents are the columns: triplets in document order.
+    by_doc <- Matrix::t(x)
+    doc <- rep.int(seq_len(nd), diff(by_doc@p))
+    term <- by_doc@i
+    values <- by_doc@x
+    ordered <- TRUE
   } else if (methods::is(x, "dgRMatrix")) {
     doc <- rep.int(seq_len(nd), diff(x@p))
     term <- x@j
-  } else if (methods::is(x, "dgTMatrix")) {
-    doc <- x@i + 1L
-    term <- x@j
+    values <- x@x
+    ordered <- TRUE
   } else {
     corvane_stop("%s must be a dgCMatrix, dgRMatrix or dgTMatrix when it is a Matrix; got %s.",
                  what, describe_class(x))
   }
-  check_counts(x@x, doc, what)
-  list(documents = triplets_to_documents(doc, term, x@x, nd), vocab = colnames(x),
+  check_counts(values, doc, what)
+  list(documents = triplets_to_documents(doc, term, values, nd, ordered), vocab = colnames(x),
        names = rownames(x))
 }
 

@@ -31,6 +31,10 @@ test_that("a term repeated within a document has its counts merged", {
   expect_gt(d[2L, 1L], 1L)
   expect_identical(fit_small(split, s$classes, vocab = s$vocab)$model[1:5],
                    reference$model[1:5])
+  t <- as_triplets(split)
+  triplets <- Matrix::sparseMatrix(i = t$i, j = t$j, x = as.double(t$x), repr = "T",
+                                   dims = c(length(split), 30L), dimnames = list(NULL, s$vocab))
+  expect_identical(fit_small(triplets, s$classes)$model[1:5], reference$model[1:5])
 })
 
 test_that("slam, tm and quanteda matrices give the same model as Matrix", {
