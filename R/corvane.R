@@ -48,7 +48,7 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
                    list(model_dir, start, verbose))
   started <- proc.time()[["elapsed"]]
   record <- tryCatch(
-    do.call(.Call, c(list(C_corvaneTrainRecord), native_args)),
+    call_native(C_corvaneTrainRecord, native_args),
     error = function(e) {
       if (!is.null(seed)) restore_seed(seed[[1L]])
       corvane_stop(conditionMessage(e))
@@ -229,10 +229,11 @@ predict.corvane <- function(object, newdata, type = c("class", "scores", "codes"
   s <- object$settings
   # Codes without supervision: the labels of new documents are never used.
   result <- tryCatch(
-    do.call(.Call, list(C_corvaneTestCodes, object$model, aligned$documents, NULL,
-                        sizes[1L], sizes[2L], s$initial_c, s$lambda, s$rho, s$nfolds,
-                        s$delta_ell, FALSE, TRUE, s$var_max_iter, s$convergence,
-                        s$em_max_iter, s$em_convergence, s$svm_alg_type, tempdir())),
+    call_native(C_corvaneTestCodes, list(object$model, aligned$documents, NULL,
+                                         sizes[1L], sizes[2L], s$initial_c, s$lambda, s$rho,
+                                         s$nfolds, s$delta_ell, FALSE, TRUE, s$var_max_iter,
+                                         s$convergence, s$em_max_iter, s$em_convergence,
+                                         s$svm_alg_type, tempdir())),
     error = function(e) corvane_stop(conditionMessage(e)))
   doc_names <- aligned$names
   if (type == "codes") {

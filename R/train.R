@@ -38,6 +38,13 @@ as_documents <- function(documents) {
   })
 }
 
+# Runs a native routine; its error is raised again without the call line,
+# which would only show do.call's internals.
+call_native <- function(routine, args) {
+  tryCatch(do.call(.Call, c(list(routine), args)),
+           error = function(e) stop(conditionMessage(e), call. = FALSE))
+}
+
 settings_args <- function(ntopics, class_num, initial_c, lambda, rho, nfolds, delta_ell,
                           supervised, primal_svm, var_max_iter, convergence, em_max_iter,
                           em_convergence, svm_alg_type) {
@@ -72,12 +79,12 @@ corvane_train <- function(documents, labels = NULL, ntopics = 20L,
   args <- c(list(documents, as_labels(labels)), settings, list(model_dir))
   if (is.character(init)) {
     init <- match.arg(init)
-    if (init == "uniform") return(do.call(.Call, c(list(C_corvaneTrain), args)))
+    if (init == "uniform") return(call_native(C_corvaneTrain, args))
     start <- random_dictionary(documents, settings[[1L]])
     # Documents or ntopics the native checks will reject: let them say why.
-    if (is.null(start)) return(do.call(.Call, c(list(C_corvaneTrain), args)))
+    if (is.null(start)) return(call_native(C_corvaneTrain, args))
     return(with_seed_restored_on_error(
-      do.call(.Call, c(list(C_corvaneTrainFromDictionary), args, list(start$beta))),
+      call_native(C_corvaneTrainFromDictionary, c(args, list(start$beta))),
       start$seed))
   }
   if (!is.matrix(init) || !is.numeric(init)) {
@@ -85,7 +92,7 @@ corvane_train <- function(documents, labels = NULL, ntopics = 20L,
          "and ntopics columns.", call. = FALSE)
   }
   storage.mode(init) <- "double"
-  do.call(.Call, c(list(C_corvaneTrainFromDictionary), args, list(init)))
+  call_native(C_corvaneTrainFromDictionary, c(args, list(init)))
 }
 
 # A random V x K starting dictionary, each topic renormalised, drawn with R's
@@ -135,8 +142,8 @@ corvane_predict <- function(model, documents, labels = NULL,
   settings <- settings_args(ntopics, class_num, initial_c, lambda, rho, nfolds, delta_ell,
                             supervised, primal_svm, var_max_iter, convergence, em_max_iter,
                             em_convergence, svm_alg_type)
-  do.call(.Call, c(list(C_corvaneTest, model, as_documents(documents), as_labels(labels)),
-                   settings, list(model_dir)))
+  call_native(C_corvaneTest, c(list(model, as_documents(documents), as_labels(labels)),
+                               settings, list(model_dir)))
 }
 
 model_size <- function(model, which) {

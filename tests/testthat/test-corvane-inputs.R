@@ -119,3 +119,13 @@ test_that("a large sparse matrix converts with every count kept", {
   expect_identical(sum(vapply(corpus$documents, function(d) sum(d[2L, ]), numeric(1))),
                    sum(x))
 })
+
+test_that("native errors of the low-level calls come without a do.call line", {
+  err <- tryCatch(corvane_train(list(1:3)), error = identity)
+  expect_identical(conditionMessage(err), "document must be a matrix with 2 rows of type Integer.")
+  expect_null(conditionCall(err))
+  model <- corvane_train(tiny_documents(), ntopics = 2, em_max_iter = 1)
+  err <- tryCatch(corvane_predict(model, "x"), error = identity)
+  expect_identical(conditionMessage(err), "documents_ must be a(n) NewList.")
+  expect_null(conditionCall(err))
+})
