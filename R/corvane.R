@@ -26,6 +26,11 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
   V <- 0L
   for (d in documents) if (ncol(d) > 0L) V <- max(V, d[1L, ncol(d)] + 1L)
   if (V == 0L) corvane_stop("x holds no words: every document is empty.")
+  if (as.double(V) * settings$ntopics > .Machine$integer.max) {
+    corvane_stop(paste0("the dictionary would hold %.3g values (largest term id %d + 1 rows, ",
+                        "ntopics = %d columns); number the terms from 0 without gaps."),
+                 as.double(V) * settings$ntopics, V - 1L, settings$ntopics)
+  }
   term_names <- if (is.null(corpus$vocab)) as.character(seq_len(V) - 1L) else
     corpus$vocab[seq_len(V)]
 

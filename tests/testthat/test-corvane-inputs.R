@@ -78,6 +78,7 @@ test_that("bad inputs are refused with messages that name what is wrong", {
     list(x = replace(docs, 6L, list(doc_matrix(40L))), vocab = s$vocab,
          msg = "beyond the vocabulary of 30 terms (ids count from 0): document 6 holds id 40"),
     list(x = lapply(docs, function(d) d[, 0, drop = FALSE]), msg = "every document is empty"),
+    list(x = list(doc_matrix(c(0L, 2e9))), msg = "the dictionary would hold 6e+09 values"),
     list(x = docs, y = s$classes[-1], msg = "x has 9 documents, y has 8 labels"),
     list(x = docs, y = replace(s$classes, c(2L, 7L), NA),
          msg = "y has 2 missing labels (documents 2, 7)"),
