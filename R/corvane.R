@@ -37,7 +37,7 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
   start <- NULL
   seed <- NULL
   if (is.character(init)) {
-    init <- match.arg(init)
+    init <- choose_one(init, c("random", "uniform"), "init")
     if (init == "random") {
       drawn <- random_dictionary(documents, settings$ntopics)
       start <- drawn$beta
@@ -84,6 +84,18 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
     codes = codes), class = "corvane")
   if (verbose) cat(closing_line(object), "\n", sep = "")
   object
+}
+
+# match.arg() in the user's words: the default vector picks its first choice.
+choose_one <- function(value, choices, name) {
+  if (identical(value, choices)) return(choices[1L])
+  if (!is.character(value) || length(value) != 1L || !value %in% choices) {
+    corvane_stop("%s must be one of %s; got %s.", name,
+                 paste0("\"", choices, "\"", collapse = ", "),
+                 if (is.character(value) && length(value) == 1L) paste0("\"", value, "\"") else
+                   describe_class(value))
+  }
+  value
 }
 
 restore_seed <- function(seed) {
@@ -176,7 +188,7 @@ print.corvane <- function(x, n_topics = 3L, n_terms = 6L, ...) {
   }
   cat(closing_line(x), "\n", sep = "")
   k <- min(n_topics, sizes[1L])
-  terms <- top_terms(x, n = n_terms)
+  terms <- top_terms(x, n = n_terms, type = "distinctive")
   for (j in seq_len(k)) {
     cat(sprintf("  %s: %s\n", colnames(terms)[j], paste(terms[, j], collapse = " ")))
   }
@@ -191,7 +203,7 @@ summary.corvane <- function(object, ...) {
     topic = topic_names(object),
     zero_codes = if (nrow(codes) > 0L) colMeans(small) else NA_real_,
     mean_code = if (nrow(codes) > 0L) colMeans(codes) else NA_real_,
-    top_terms = apply(top_terms(object, n = 4L), 2L, paste, collapse = " "),
+    top_terms = apply(top_terms(object, n = 4L, type = "distinctive"), 2L, paste, collapse = " "),
     row.names = NULL, stringsAsFactors = FALSE)
   structure(list(model = object, topics = topic_table,
                  trace = utils::tail(object$trace, 3L)),
@@ -217,7 +229,7 @@ print.summary.corvane <- function(x, ...) {
 
 predict.corvane <- function(object, newdata, type = c("class", "scores", "codes"),
                             vocab = NULL, stopwords = object$settings$stopwords, ...) {
-  type <- match.arg(type)
+  type <- choose_one(type, c("class", "scores", "codes"), "type")
   check_corvane(object)
   if (type != "codes" && is.null(object$levels)) {
     corvane_stop(paste0("the model was trained without labels (y = NULL): only ",

@@ -99,7 +99,8 @@ test_that("bad inputs are refused with messages that name what is wrong", {
     list(x = docs, supervised = NA, msg = "supervised must be TRUE or FALSE; got NA."),
     list(x = docs, model_dir = file.path(tempdir(), "no-such-dir"),
          msg = "model_dir must be an existing directory"),
-    list(x = docs, init = matrix(1, 2, 2), msg = "init must be a 30 x 3 matrix"))
+    list(x = docs, init = matrix(1, 2, 2), msg = "init must be a 30 x 3 matrix"),
+    list(x = docs, init = "zeros", msg = "init must be one of \"random\", \"uniform\"; got \"zeros\"."))
   for (case in cases) {
     args <- list(x = case$x, y = case$y, ntopics = 3L, verbose = FALSE)
     args[setdiff(names(case), c("x", "y", "msg"))] <- case[setdiff(names(case), c("x", "y", "msg"))]

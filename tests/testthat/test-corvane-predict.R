@@ -73,7 +73,8 @@ test_that("predict refuses what it cannot use, in the user's words", {
     list(object = negative_beta, msg = "dictionary holds NaN, infinite or negative entries"),
     list(object = damaged_eta, msg = "weights or constants hold NaN"),
     list(object = unlabelled, msg = "trained without labels (y = NULL)"),
-    list(object = k$model, newdata = "ignored", type = "bogus", msg = "should be one of"),
+    list(object = k$model, newdata = "ignored", type = "bogus",
+         msg = "type must be one of \"class\", \"scores\", \"codes\"; got \"bogus\"."),
     list(object = k$model, newdata = data.frame(a = 1), msg = "newdata must be a list"),
     list(object = k$model, newdata = list(1:3), msg = "newdata must be a list of 2-row"),
     list(object = k$model, missing = TRUE, msg = "newdata is missing"))
