@@ -179,7 +179,8 @@ print.corvane <- function(x, n_topics = 3L, n_terms = 6L, ...) {
   sizes <- x$model[[2L]]
   cat(sprintf("corvane model: %d topics over %d terms, %s, %d training documents\n",
               sizes[1L], sizes[3L],
-              if (is.null(x$levels)) "no classes" else sprintf("%d classes", length(x$levels)),
+              if (is.null(x$levels)) "no classes" else
+                sprintf("%d class%s", length(x$levels), if (length(x$levels) == 1L) "" else "es"),
               sizes[4L]))
   if (!is.null(x$levels)) {
     shown <- utils::head(x$levels, 6L)
