@@ -98,6 +98,7 @@ choose_one <- function(value, choices, name) {
   value
 }
 
+# R's generator put back as it was before a draw (seed NULL: it had none).
 restore_seed <- function(seed) {
   if (is.null(seed)) {
     suppressWarnings(rm(".Random.seed", envir = globalenv()))

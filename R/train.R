@@ -120,11 +120,7 @@ random_dictionary <- function(documents, ntopics) {
 # A failed call leaves R's generator as it found it.
 with_seed_restored_on_error <- function(expr, seed) {
   tryCatch(expr, error = function(e) {
-    if (is.null(seed)) {
-      suppressWarnings(rm(".Random.seed", envir = globalenv()))
-    } else {
-      assign(".Random.seed", seed, envir = globalenv())
-    }
+    restore_seed(seed)
     stop(e)
   })
 }
