@@ -95,7 +95,7 @@ corvane_train <- function(documents, labels = NULL, ntopics = 20L,
   call_native(C_corvaneTrainFromDictionary, c(args, list(init)))
 }
 
-# A random V x K starting dictionary, each topic renormalised, drawn with R's
+# A random V x K starting dictionary (uniform entries; training renormalises each topic), drawn with R's
 # generator so that set.seed() makes training reproducible. NULL when the
 # documents or ntopics are not what the native routine accepts. The generator's
 # state before the draw comes along, to be put back if training then fails.
@@ -112,8 +112,9 @@ random_dictionary <- function(documents, ntopics) {
     if (ncol(d) > 0L) V <- max(V, max(d[1L, ]) + 1L)
   }
   seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-  beta <- matrix(stats::runif(V * ntopics), nrow = V, ncol = ntopics)
-  if (V > 0L) beta <- sweep(beta, 2L, colSums(beta), "/")
+  # The native routine renormalises every topic; one V x K block is all R holds.
+  beta <- stats::runif(V * ntopics)
+  dim(beta) <- c(V, ntopics)
   list(beta = beta, seed = seed)
 }
 

@@ -47,7 +47,7 @@ class Corvane {
   // Sizes the model: uniform topics (every beta entry 1/V), zero eta and mu.
   void new_model(int D, int V, int K, int L, double C);
   // beta <- start (V rows of K, non-negative), every topic column divided by its sum.
-  void start_from_dictionary(const std::vector<std::vector<double>>& start);
+  void start_from_dictionary(std::vector<std::vector<double>> start);
   // Work arrays for coding / learning on `corpus` (its num_terms) and a fresh minimiser.
   void init_param(const Corpus* corpus);
   // Releases the work arrays and the minimiser.
@@ -90,10 +90,10 @@ class Corvane {
   // Trains from a fresh uniform model ("random") or saved files (a prefix), writing
   // the trace, checkpoints, final model and codes into dir; returns the iterations
   // run. A start_beta (corpus->num_terms rows of params->ntopics non-negative
-  // values, no column all zero) replaces both starts: each column renormalised to
-  // sum 1, C = initial_c, as from saved files.
+  // values, no column all zero) replaces both starts: moved into beta, each column
+  // renormalised to sum 1, C = initial_c, as from saved files.
   int train(const std::string& start, const std::string& dir, Corpus* corpus, Params* params,
-            const std::vector<std::vector<double>>* start_beta = nullptr);
+            std::vector<std::vector<double>>* start_beta = nullptr);
   // Codes and scores every document: class_scores, pred_label, likelihood. When
   // codes is given it receives every document code, K values per document in order.
   void predictTest(Corpus* corpus, const Params* params, std::vector<double>* codes = nullptr);

@@ -59,8 +59,8 @@ void Corvane::new_model(int D, int V, int K, int L, double C_) {
   model_dir.clear();
 }
 
-void Corvane::start_from_dictionary(const std::vector<std::vector<double>>& start) {
-  beta = start;
+void Corvane::start_from_dictionary(std::vector<std::vector<double>> start) {
+  beta = std::move(start);
   for (int k = 0; k < num_topics; ++k) {
     double sum = 0;
     for (int v = 0; v < num_terms; ++v) sum += beta[v][k];

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host_io.h"
@@ -43,7 +44,7 @@ int Corvane::best_class(const double* theta) const {
 }
 
 int Corvane::train(const std::string& start, const std::string& dir, Corpus* corpus, Params* params,
-                   const std::vector<std::vector<double>>* start_beta) {
+                   std::vector<std::vector<double>>* start_beta) {
   delta_ell = params->delta_ell;
   lambda = params->lambda;
   rho = params->rho;
@@ -58,7 +59,7 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
 
   if (start_beta != nullptr) {
     new_model(D, corpus->num_terms, params->ntopics, params->class_num, params->initial_c);
-    start_from_dictionary(*start_beta);
+    start_from_dictionary(std::move(*start_beta));
   } else if (start == "random") {
     new_model(D, corpus->num_terms, params->ntopics, params->class_num, params->initial_c);
   } else {
