@@ -36,7 +36,9 @@ print(model)
 
 predicted <- suppressMessages(predict(model, passages$text[held_out]))
 cat("held-out passages by book (rows) and predicted book (columns):\n")
-print(table(book = passages$book[held_out], predicted = predicted))
+confusion <- table(book = passages$book[held_out], predicted = predicted)
+dimnames(confusion) <- lapply(dimnames(confusion), abbreviate, minlength = 8L)
+print(confusion)
 
 cat("most distinctive words of the first four topics:\n")
 print(top_terms(model, n = 8, type = "distinctive")[, 1:4])
