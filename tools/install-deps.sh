@@ -22,6 +22,12 @@ fi
 
 # testthat runs the R suite; the rest are the input forms, the vignette and the
 # demo corpus that the tests and R CMD check use when present.
-Rscript -e 'for (p in c("testthat", "Matrix", "slam", "tm", "quanteda", "knitr", "markdown",
-                        "janeaustenr")) if (!requireNamespace(p, quietly = TRUE))
-  install.packages(p, repos = "https://cloud.r-project.org")'
+# One call for all that is missing, built in parallel: quanteda and its
+# dependencies alone take about eight minutes on two cores from source.
+Rscript -e 'wanted <- c("testthat", "Matrix", "slam", "tm", "quanteda", "knitr", "markdown",
+                        "janeaustenr")
+  missing <- wanted[!vapply(wanted, requireNamespace, logical(1), quietly = TRUE)]
+  if (length(missing)) install.packages(missing, repos = "https://cloud.r-project.org",
+                                        Ncpus = max(1L, parallel::detectCores()))
+  still <- wanted[!vapply(wanted, requireNamespace, logical(1), quietly = TRUE)]
+  if (length(still)) stop("could not install: ", paste(still, collapse = ", "))'
