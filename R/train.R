@@ -65,6 +65,10 @@ corvane_train <- function(documents, labels = NULL, ntopics = 20L,
                           convergence = 1e-4, em_max_iter = 50L, em_convergence = 1e-4,
                           svm_alg_type = 2L, model_dir = tempdir(),
                           init = c("random", "uniform")) {
+  # The native routine would make a model of no terms that nothing can use.
+  if (is.list(documents) && length(documents) == 0L) {
+    stop("corvane_train needs at least one document.", call. = FALSE)
+  }
   settings <- settings_args(ntopics, class_num, initial_c, lambda, rho, nfolds, delta_ell,
                             supervised, primal_svm, var_max_iter, convergence, em_max_iter,
                             em_convergence, svm_alg_type)
