@@ -178,6 +178,25 @@ TEST(Prediction, ScoresAreRepeatableAndUnseenTermsCountAsTheLastTerm) {
   EXPECT_EQ(none.num_docs, 0);
 }
 
+TEST(Prediction, AHugeTermIdSizesNothingByTheCorpusVocabulary) {
+  const std::vector<std::vector<double>> rows = {{0.7, 0.1}, {0.2, 0.1}, {0.1, 0.8}};
+  const double* row_pointers[] = {rows[0].data(), rows[1].data(), rows[2].data()};
+  const std::vector<double> eta = {1.0, -1.0, -1.0, 1.0};
+  Corvane model(2, 2, 3, 1, 1.0, 0.1, 0.01, 0.1, 1.0, 0.0, 0.25, 0.001, 0.0, row_pointers, nullptr,
+                eta.data(), "");
+  const Params params = settings(0);
+  Corpus huge = make_corpus({make_document({{0, 1}, {10000000, 4}})}, 10000001);
+  model.predictTest(&huge, &params);
+  // Work arrays as for the model's own three terms, not for ten million.
+  EXPECT_LE(model.term_buf.size(), 3u);
+  for (const auto* work : {&model.beta_flat, &model.beta_grad, &model.lbfgs_diag}) {
+    EXPECT_EQ(work->size(), 6u);
+  }
+  Corpus last = make_corpus({make_document({{0, 1}, {2, 4}})}, 3);
+  model.predictTest(&last, &params);
+  EXPECT_EQ(huge.docs[0].class_scores, last.docs[0].class_scores);
+}
+
 TEST(Prediction, DualCouplingSkipsDocumentsBeyondTheTrainingSet) {
   const std::vector<std::vector<double>> rows = {{0.5, 0.5}, {0.5, 0.5}};
   const double* row_pointers[] = {rows[0].data(), rows[1].data()};
