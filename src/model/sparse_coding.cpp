@@ -175,10 +175,12 @@ double Corvane::sparse_coding(const Document* doc, const int& d, const Params* p
       }
       rate[n] = r;
       for (int k = 0; k < K; ++k) theta[k] = positive_part(theta[k] + a * (code[k] - previous[k]));
-      note_work(K);
+      // Counted in blocks of words, off the chain of the updates.
+      if ((n & 255) == 255) note_work(256 * static_cast<std::int64_t>(K));
     }
-    // The objective's own cost; a document without words still counts.
-    note_work(K);
+    // The rest of the pass, and the objective's own cost: a document without
+    // words still counts.
+    note_work((N % 256 + 1) * static_cast<std::int64_t>(K));
     f0 = objective();
     const double f = params->supervised == 1 ? f0 + classifier_term() : f0;
     R = (F - f) / F;
