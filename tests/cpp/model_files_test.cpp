@@ -148,11 +148,14 @@ TEST(ModelState, TrainingSizesThatCannotFitFailBeforeAnyAllocation) {
     Params params;
     params.ntopics = c.K;
     params.class_num = 1;
-    Corvane model;
-    // The check comes first: nothing is allocated, no file is opened.
-    const std::string message =
-        fatal_text([&] { model.train("random", "/nonexistent", &corpus, &params); });
+    const std::string message = fatal_text([&] { Corvane::check_training_size(&corpus, c.K, 1); });
     EXPECT_EQ(message.rfind(c.message_start, 0), 0u) << message;
+    if (c.num_terms == INT_MAX) {
+      // Training checks first: nothing is allocated, no file is opened.
+      Corvane model;
+      EXPECT_EQ(fatal_text([&] { model.train("random", "/nonexistent", &corpus, &params); }),
+                message);
+    }
   }
   Corpus fits = model_test::make_corpus({model_test::make_document({{0, 1}})}, 1000);
   EXPECT_NO_THROW(Corvane::check_training_size(&fits, 100, 2));

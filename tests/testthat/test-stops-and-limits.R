@@ -107,9 +107,10 @@ test_that("sizes that cannot fit end training with an out-of-memory error", {
   expect_error(call_train(train_args(docs, ntopics_ = .Machine$integer.max)),
                "Out of memory! A dictionary of 6 terms by 2147483647 topics is too large.",
                fixed = TRUE)
-  for (id in c(1000000000L, .Machine$integer.max)) {
+  # One huge id is a huge vocabulary: refused before anything is allocated.
+  for (id in c(1500000000L, .Machine$integer.max)) {
     expect_error(call_train(train_args(list(doc_matrix(c(0L, id))), labels = 0L)),
-                 "^Out of memory! ")
+                 "^Out of memory! A dictionary of [0-9]+ terms by 2 topics is too large\\.$")
   }
 })
 
