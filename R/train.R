@@ -106,8 +106,10 @@ random_dictionary <- function(documents, ntopics) {
     if (!is.matrix(d) || !is.integer(d) || nrow(d) != 2L || anyNA(d) || any(d < 0L)) {
       return(NULL)
     }
-    if (ncol(d) > 0L) V <- max(V, max(d[1L, ]) + 1L)
+    if (ncol(d) > 0L) V <- max(V, as.double(max(d[1L, ])) + 1)
   }
+  # A dictionary the native routine refuses as too large is not drawn first.
+  if (V * ntopics >= .Machine$integer.max) return(NULL)
   seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   beta <- matrix(stats::runif(V * ntopics), nrow = V, ncol = ntopics)
   if (V > 0L) beta <- sweep(beta, 2L, colSums(beta), "/")

@@ -112,6 +112,10 @@ test_that("sizes that cannot fit end training with an out-of-memory error", {
     expect_error(call_train(train_args(list(doc_matrix(c(0L, id))), labels = 0L)),
                  "^Out of memory! A dictionary of [0-9]+ terms by 2 topics is too large\\.$")
   }
+  # The R function's random start is not drawn for such a dictionary either.
+  expect_error(corvane_train(list(doc_matrix(c(0L, 1500000000L))), ntopics = 2L),
+               "Out of memory! A dictionary of 1500000001 terms by 2 topics is too large.",
+               fixed = TRUE)
 })
 
 test_that("corvane_train refuses an empty corpus", {
