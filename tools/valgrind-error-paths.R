@@ -30,7 +30,7 @@ local({  # a time limit inside one document's passes
                               convergence = -Inf, model_dir = parent))
   setTimeLimit()
 })
-try_quietly(corvane_train(list(matrix(c(1000000000L, 1L), nrow = 2L)), ntopics = 2,
+try_quietly(corvane_train(list(matrix(c(1500000000L, 1L), nrow = 2L)), ntopics = 2,
                           model_dir = parent))
 stopifnot(length(list.files(parent, all.files = TRUE, no.. = TRUE)) == 0L)
 unlink(parent, recursive = TRUE)
