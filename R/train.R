@@ -72,6 +72,10 @@ corvane_train <- function(documents, labels = NULL, ntopics = 20L,
                           convergence = 1e-4, em_max_iter = 50L, em_convergence = 1e-4,
                           svm_alg_type = 2L, model_dir = tempdir(),
                           init = c("random", "uniform")) {
+  # The native routine would make a model of no terms that nothing can use.
+  if (is.list(documents) && length(documents) == 0L) {
+    stop("corvane_train needs at least one document.", call. = FALSE)
+  }
   settings <- settings_args(ntopics, class_num, initial_c, lambda, rho, nfolds, delta_ell,
                             supervised, primal_svm, var_max_iter, convergence, em_max_iter,
                             em_convergence, svm_alg_type)
@@ -109,8 +113,10 @@ random_dictionary <- function(documents, ntopics) {
     if (!is.matrix(d) || !is.integer(d) || nrow(d) != 2L || anyNA(d) || any(d < 0L)) {
       return(NULL)
     }
-    if (ncol(d) > 0L) V <- max(V, max(d[1L, ]) + 1L)
+    if (ncol(d) > 0L) V <- max(V, as.double(max(d[1L, ])) + 1)
   }
+  # A dictionary the native routine refuses as too large is not drawn first.
+  if (V * ntopics >= .Machine$integer.max) return(NULL)
   seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   # The native routine renormalises every topic; one V x K block is all R holds.
   beta <- stats::runif(V * ntopics)

@@ -16,7 +16,8 @@ corvane_train(documents, labels = NULL, ntopics = 20L,
 }
 \arguments{
   \item{documents}{a list of 2-row integer matrices: term ids (from 0) in
-    row 1, their counts in row 2 (see \code{\link{bow_documents}}).}
+    row 1, their counts in row 2 (see \code{\link{bow_documents}}); at least
+    one document.}
   \item{labels}{class labels from 0, one per document (integer or factor), or
     \code{NULL} for unlabelled documents (all get class 0).}
   \item{ntopics}{number of topics K.}

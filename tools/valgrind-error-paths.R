@@ -44,6 +44,14 @@ local({
                                      em_convergence = -1, verbose = TRUE, model_dir = parent)))
   setTimeLimit()
 })
+local({  # a time limit inside one document's passes
+  setTimeLimit(elapsed = 0.5, transient = TRUE)
+  try_quietly(corvane_predict(model, docs, var_max_iter = .Machine$integer.max,
+                              convergence = -Inf, model_dir = parent))
+  setTimeLimit()
+})
+try_quietly(corvane_train(list(matrix(c(1500000000L, 1L), nrow = 2L)), ntopics = 2,
+                          model_dir = parent))
 stopifnot(length(list.files(parent, all.files = TRUE, no.. = TRUE)) == 0L)
 unlink(parent, recursive = TRUE)
 cat("error paths done\n")

@@ -3,6 +3,7 @@
 #ifndef CORVANE_CORPUS_CORPUS_H
 #define CORVANE_CORPUS_CORPUS_H
 
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,8 +36,10 @@ class Corpus {
   // Appends a copy of `doc` (lossaug_label reset) and widens num_terms for its ids.
   void add_copy(const Document& doc);
   // Widens num_terms so that term id t fits: num_terms becomes t + 1 when t >= it.
+  // Id INT_MAX would need a vocabulary of 2^31 terms, which no int holds: the
+  // count stops at INT_MAX, a size that training refuses as too large.
   void note_term(int t) {
-    if (t >= num_terms) num_terms = t + 1;
+    if (t >= num_terms) num_terms = t < INT_MAX ? t + 1 : INT_MAX;
   }
 
   std::vector<Document> docs;

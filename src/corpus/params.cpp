@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "host/host_io.h"
+
 namespace {
 
 // Reads one whitespace-free word, as "%s" would, without a length limit.
@@ -51,7 +53,8 @@ void Params::save_settings(const std::string& filename) const {
   std::fprintf(file, "train_file: %s\n", train_file.c_str());
   std::fprintf(file, "test_file: %s\n", test_file.c_str());
   std::fprintf(file, "class_num: %d\n", class_num);
-  std::fclose(file);
+  const bool failed = std::ferror(file) != 0;
+  if (std::fclose(file) != 0 || failed) host::fatal("Cannot write file %s.", filename.c_str());
 }
 
 void Params::read_settings(const std::string& filename) {

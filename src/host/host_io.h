@@ -19,7 +19,7 @@ class FatalError : public std::runtime_error {
   explicit FatalError(const std::string& message) : std::runtime_error(message) {}
 };
 
-// The user asked to stop (Ctrl-C, or an R time limit fired).
+// The user asked to stop (Ctrl-C).
 class Interrupted : public std::exception {
  public:
   const char* what() const noexcept override { return "interrupted"; }
@@ -35,8 +35,9 @@ void print_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Formats like printf and throws FatalError with the text; never returns.
 [[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Throws Interrupted when the user has asked to stop; cheap enough to call every
-// few hundred documents.
+// Throws Interrupted when the user has asked to stop, and FatalError with R's
+// message when R raised an error while checking (an R time limit fired); cheap
+// enough to call every few thousand word-topic updates.
 void check_interrupt();
 
 // printf-style formatting into a std::string (no fixed buffers).

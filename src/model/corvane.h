@@ -16,6 +16,7 @@
 #ifndef CORVANE_MODEL_CORVANE_H
 #define CORVANE_MODEL_CORVANE_H
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include "corpus/corpus.h"
 #include "corpus/document.h"
 #include "corpus/params.h"
+#include "host/host_io.h"
 #include "model/training_profile.h"
 
 class CLBFGSCPP;
@@ -48,6 +50,11 @@ class Corvane {
   void new_model(int D, int V, int K, int L, double C);
   // beta <- start (V rows of K, non-negative), every topic column divided by its sum.
   void start_from_dictionary(std::vector<std::vector<double>> start);
+  // Fatal "Out of memory! ..." before anything is allocated when training K
+  // topics on `corpus` cannot fit: a dictionary beyond the minimiser's 32-bit
+  // length, or more memory than the machine has (a single huge term id asks for
+  // a huge vocabulary).
+  static void check_training_size(const Corpus* corpus, int K, int L);
   // Work arrays for coding / learning on `corpus` (its num_terms) and a fresh minimiser.
   void init_param(const Corpus* corpus);
   // Releases the work arrays and the minimiser.
@@ -101,7 +108,7 @@ class Corvane {
   int best_class(const double* theta) const;
 
   TrainingProfile profile;
-  int last_coding_passes = 0;  // passes made by the last sparse_coding call
+  std::int64_t last_coding_passes = 0;  // passes made by the last sparse_coding call
 
   int num_topics = 0;                     // K
   int num_labels = 0;                     // L
@@ -131,6 +138,19 @@ class Corvane {
   std::vector<std::vector<double>> lowdim_data;
 
  private:
+  // Word-topic updates (or comparable steps) between two interrupt checks: one
+  // document or one dictionary evaluation can take minutes, and the check must
+  // stay cheap next to the work between two of them.
+  static constexpr std::int64_t kWorkPerCheck = 1 << 13;
+  void note_work(std::int64_t steps) {
+    work_since_check_ += steps;
+    if (work_since_check_ >= kWorkPerCheck) {
+      work_since_check_ = 0;
+      host::check_interrupt();
+    }
+  }
+  std::int64_t work_since_check_ = 0;
+
   // Index lists of the simplex projection, kept to avoid allocating per topic.
   std::vector<int> projection_index_;
 };

@@ -5,6 +5,8 @@
 // {beta >= 1e-30, sum = 1 + V 1e-30} after each minimiser call. The minimiser's
 // last trial point is not evaluated before it is kept, so F may rise now and then:
 // training's outer loop tolerates that (a negative relative change never stops it).
+// Interrupts are checked before every evaluation and inside evaluations and
+// projections, so a stop is honoured quickly at any corpus size.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -48,6 +50,7 @@ double Corvane::fdf_beta(const Corpus* corpus, double** /*theta*/, double*** s, 
       double* gw = g + static_cast<size_t>(w) * K;
       for (int k = 0; k < K; ++k)
         if (code[k] > 0) gw[k] = code[k] * factor + gw[k];
+      note_work(K);
     }
   }
   return F;
@@ -122,6 +125,7 @@ void Corvane::dict_learn(const Corpus* corpus, double** theta, double*** s, cons
   int iprint[2] = {-1, 0};
   double F_prev = 0.0;
   for (int i = 0;;) {
+    host::check_interrupt();
     for (int w = 0; w < V; ++w)
       std::copy(beta[w].begin(), beta[w].end(), beta_flat.begin() + static_cast<size_t>(w) * K);
     const double F = fdf_beta(corpus, theta, s, beta_grad.data());
@@ -143,6 +147,7 @@ void Corvane::dict_learn(const Corpus* corpus, double** theta, double*** s, cons
       for (int w = 0; w < V; ++w) column[w] = beta_flat[static_cast<size_t>(w) * K + k];
       project_beta2(column, V, 1.0, 1e-30);
       for (int w = 0; w < V; ++w) beta_flat[static_cast<size_t>(w) * K + k] = column[w];
+      note_work(V);
     }
     copy_rows(beta_flat, beta);
     // On convergence the minimiser returns the point it was just given.

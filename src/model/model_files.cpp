@@ -7,14 +7,39 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "host/host_io.h"
 #include "model/corvane.h"
 #include "model/model_file_io.h"
 #include "numeric/vector_ops.h"
 
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = other.file_;
+    path_ = std::move(other.path_);
+    other.file_ = nullptr;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+void File::close() {
+  if (file_ == nullptr) return;
+  std::FILE* file = file_;
+  file_ = nullptr;
+  // The error flag keeps every failed write since the open; fclose adds the
+  // failures of the last flush and of the close.
+  const bool failed = std::ferror(file) != 0;
+  if (std::fclose(file) != 0 || failed) host::fatal("Cannot write file %s.", path_.c_str());
+}
+
 File open_file(const std::string& path, const char* mode) {
-  File file(std::fopen(path.c_str(), mode));
+  File file(std::fopen(path.c_str(), mode), path);
   if (!file) host::fatal("Cannot open file %s.", path.c_str());
   return file;
 }
@@ -36,6 +61,7 @@ void Corvane::save_model(const std::string& prefix, double training_time) {
       for (int v = 0; v < V; ++v) std::fprintf(file.get(), " %5.10f", std::log(beta[v][k]));
       std::fprintf(file.get(), "\n");
     }
+    file.close();
   }
   {
     File file = open_file(prefix + ".eta", "w");
@@ -46,6 +72,7 @@ void Corvane::save_model(const std::string& prefix, double training_time) {
                      eta[static_cast<size_t>(j) * K + k]);
       std::fprintf(file.get(), "\n");
     }
+    file.close();
   }
   File file = open_file(prefix + ".other", "w");
   std::fprintf(file.get(), "num_topics %d\n", num_topics);
@@ -57,6 +84,7 @@ void Corvane::save_model(const std::string& prefix, double training_time) {
   std::fprintf(file.get(), "gamma %5.10f\n", gamma);
   std::fprintf(file.get(), "rho %5.10f\n", rho);
   std::fprintf(file.get(), "training-time (cpu-sec) %5.10f\n", training_time);
+  file.close();
 }
 
 void Corvane::load_model(const std::string& prefix) {
@@ -109,6 +137,7 @@ void Corvane::save_theta(const std::string& filename, const double* const* theta
       std::fprintf(file.get(), j == 0 ? "%5.10f" : " %5.10f", theta[i][j]);
     std::fprintf(file.get(), "\n");
   }
+  file.close();
 }
 
 void Corvane::write_word_assignment(std::FILE* file, const Document* doc, double* const* s) {

@@ -2,8 +2,12 @@
 // that coding, dictionary learning and the classifier step share.
 #include "model/corvane.h"
 
+#include <unistd.h>
+
+#include <climits>
 #include <utility>
 
+#include "host/host_io.h"
 #include "numeric/lbfgs.h"
 
 namespace {
@@ -65,6 +69,25 @@ void Corvane::start_from_dictionary(std::vector<std::vector<double>> start) {
     double sum = 0;
     for (int v = 0; v < num_terms; ++v) sum += beta[v][k];
     for (int v = 0; v < num_terms; ++v) beta[v][k] /= sum;
+  }
+}
+
+void Corvane::check_training_size(const Corpus* corpus, int K, int L) {
+  const double V = corpus->num_terms, D = corpus->num_docs;
+  if (static_cast<double>(K) * V >= static_cast<double>(INT_MAX)) {
+    host::fatal("Out of memory! A dictionary of %d terms by %d topics is too large.",
+                corpus->num_terms, K);
+  }
+  double words = 0;
+  for (const Document& doc : corpus->docs) words += doc.length;
+  // A lower bound: the codes, the dictionary's rows, the three flat copies and
+  // the minimiser's 2 m + 1 = 11 vectors of K V, the dual variables.
+  const double doubles = (D + words) * K + words + V * K + 14 * V * K + V + D * L;
+  const double bytes = 8 * doubles + 24 * V;
+  const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page_size > 0 && bytes > static_cast<double>(pages) * page_size) {
+    host::fatal("Out of memory! Training %d topics on %d terms needs %.1f GB.", K,
+                corpus->num_terms, bytes / 1e9);
   }
 }
 

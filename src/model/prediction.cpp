@@ -11,15 +11,17 @@ constexpr int kInterruptStride = 256;
 }
 
 void Corvane::predictTest(Corpus* corpus, const Params* params, std::vector<double>* codes) {
-  init_param(corpus);
-  // Words the model never saw count as its last term.
+  // Words the model never saw count as its last term. They are mapped before
+  // anything is sized by the corpus's vocabulary, so one huge id costs no memory.
   if (corpus->num_terms > num_terms) {
     for (Document& doc : corpus->docs) {
       for (int& w : doc.words) {
         if (w >= num_terms) w = num_terms - 1;
       }
     }
+    corpus->num_terms = num_terms;
   }
+  init_param(corpus);
 
   const int K = num_topics;
   const int longest = corpus->max_corpus_length();

@@ -8,9 +8,11 @@
 // the word codes once and then carried by increments, so a pass is O(N K) and the
 // rates r_n (term_buf) are never recomputed from scratch. With supervision theta is
 // shifted once towards the true class before the passes, and the stop test adds the
-// classifier term S to f0. Nothing is allocated per document.
+// classifier term S to f0. Nothing is allocated per document. Interrupts are
+// checked inside the passes, so one long document cannot hold up a stop.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "model/corvane.h"
 #include "numeric/vector_ops.h"
@@ -130,7 +132,8 @@ double Corvane::sparse_coding(const Document* doc, const int& d, const Params* p
   const int max_passes = params->var_max_iter;
   const double convergence = params->var_convergence;
   double F = 1.0, R = 1.0, f0 = 0;
-  int i = 0;
+  // Wider than the limit, so that the test i <= var_max_iter also fails at INT_MAX.
+  std::int64_t i = 0;
   // Without any pass the starting codes are the answer.
   if (max_passes < 0) f0 = objective();
   while (i <= max_passes && (R < 0 || i < 3 || R > convergence)) {
@@ -172,7 +175,12 @@ double Corvane::sparse_coding(const Document* doc, const int& d, const Params* p
       }
       rate[n] = r;
       for (int k = 0; k < K; ++k) theta[k] = positive_part(theta[k] + a * (code[k] - previous[k]));
+      // Counted in blocks of words, off the chain of the updates.
+      if ((n & 255) == 255) note_work(256 * static_cast<std::int64_t>(K));
     }
+    // The rest of the pass, and the objective's own cost: a document without
+    // words still counts.
+    note_work((N % 256 + 1) * static_cast<std::int64_t>(K));
     f0 = objective();
     const double f = params->supervised == 1 ? f0 + classifier_term() : f0;
     R = (F - f) / F;

@@ -45,6 +45,7 @@ int Corvane::best_class(const double* theta) const {
 
 int Corvane::train(const std::string& start, const std::string& dir, Corpus* corpus, Params* params,
                    std::vector<std::vector<double>>* start_beta) {
+  check_training_size(corpus, params->ntopics, params->class_num);
   delta_ell = params->delta_ell;
   lambda = params->lambda;
   rho = params->rho;

@@ -8,7 +8,7 @@ void write_alphas(const std::string& file, double* alpha, int32_t* labels, int32
   file_handle output(std::fopen(file.c_str(), "w"));
   if (!output) host::fatal("alphafile could not be opened");
   for (int32_t i = 0; i < n; i++) std::fprintf(output.get(), "%.18g\n", labels[i] * alpha[i]);
-  output.reset();
+  close_written(output, file);
   if (verbosity > 0) host::print("done\n");
 }
 

@@ -69,7 +69,7 @@ void write_model(const std::string& file, model* model) {
       std::fprintf(out, "#%s\n", v->user_string != nullptr ? v->user_string : "");
     }
   }
-  output.reset();
+  close_written(output, file);
   if (verbosity > 0) host::print("done\n");
 }
 

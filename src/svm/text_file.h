@@ -26,6 +26,10 @@ struct text_scan {
   int64_t most_separators = 0;
 };
 
+// Closes a file that was written; fatal "Cannot write file %s." when a write
+// or the close failed (a short write, a full disk).
+void close_written(file_handle& output, const std::string& file);
+
 // Fatal `open_failure` when the file cannot be opened.
 text_scan scan_text_file(const std::string& file, const char* open_failure);
 

@@ -262,3 +262,23 @@ TEST(DictLearn, MinimiserFailureLeavesBetaAndReportsOnce) {
 }
 
 }  // namespace
+
+TEST(DictLearn, ChecksForAnInterruptBeforeEveryEvaluation) {
+  // Too small for the checks inside an evaluation: only the one before each
+  // evaluation can stop it, at the first or at the second.
+  for (int passed : {0, 1}) {
+    SmallProblem p(10, 3, 6, 9);
+    host_capture::interrupt_after(passed);
+    EXPECT_THROW(p.learn(5), host::Interrupted) << passed;
+    host_capture::interrupt_after(-1);
+  }
+}
+
+TEST(FdfBeta, OneLargeEvaluationChecksForAnInterruptInside) {
+  // 40 documents of 400 words over 8 topics: 128000 word-topic updates.
+  SmallProblem p(800, 8, 40, 5);
+  host_capture::interrupt_after(0);
+  EXPECT_THROW(p.poisson(), host::Interrupted);
+  host_capture::interrupt_after(-1);
+  EXPECT_TRUE(std::isfinite(p.poisson()));
+}

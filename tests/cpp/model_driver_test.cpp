@@ -48,7 +48,9 @@ std::vector<std::string> lines_of(const std::string& path) {
   return lines;
 }
 
-int tabs(const std::string& line) { return static_cast<int>(std::count(line.begin(), line.end(), '\t')); }
+int tabs(const std::string& line) {
+  return static_cast<int>(std::count(line.begin(), line.end(), '\t'));
+}
 
 class Driver : public testing::Test {
  protected:
@@ -70,7 +72,8 @@ TEST_F(Driver, IterationCountsFollowTheLimitAndTheThreeIterationFloor) {
     int expected;
   };
   // A convergence threshold of 10 stops the loop as soon as the floor allows.
-  for (const Case& c : {Case{0, 1e-4f, 1}, Case{1, 1e-4f, 2}, Case{5, 10.0f, 3}, Case{4, -1.0f, 5}}) {
+  for (const Case& c :
+       {Case{0, 1e-4f, 1}, Case{1, 1e-4f, 2}, Case{5, 10.0f, 3}, Case{4, -1.0f, 5}}) {
     Corpus corpus = small_corpus();
     Params params = settings(c.em_max_iter, c.em_convergence);
     Corvane model;
@@ -128,9 +131,11 @@ TEST_F(Driver, StopsAtAnInterruptCheck) {
   Corpus corpus = small_corpus();
   Params params = settings(50, -1.0f);
   Corvane model;
+  // Every outer iteration checks at least once (dictionary learning checks too),
+  // so the third check passed ends training within its first three iterations.
   host_capture::interrupt_after(3);
   EXPECT_THROW(model.train("random", dir_->path(), &corpus, &params), host::Interrupted);
-  EXPECT_EQ(lines_of(file("lhood.dat")).size(), 3u);
+  EXPECT_LT(lines_of(file("lhood.dat")).size(), 3u);
   host_capture::interrupt_after(-1);
 }
 
@@ -149,8 +154,10 @@ TEST(Prediction, ScoresAreRepeatableAndUnseenTermsCountAsTheLastTerm) {
     model.predictTest(&corpus, &params);
     return corpus;
   };
-  const Corpus first = score({make_document({{0, 5}}), make_document({{2, 5}}), make_document({})}, 3);
-  const Corpus again = score({make_document({{0, 5}}), make_document({{2, 5}}), make_document({})}, 3);
+  const Corpus first =
+      score({make_document({{0, 5}}), make_document({{2, 5}}), make_document({})}, 3);
+  const Corpus again =
+      score({make_document({{0, 5}}), make_document({{2, 5}}), make_document({})}, 3);
   for (int d = 0; d < 3; ++d) {
     ASSERT_EQ(first.docs[d].class_scores.size(), 2u);
     EXPECT_EQ(first.docs[d].class_scores, again.docs[d].class_scores);
@@ -171,13 +178,32 @@ TEST(Prediction, ScoresAreRepeatableAndUnseenTermsCountAsTheLastTerm) {
   EXPECT_EQ(none.num_docs, 0);
 }
 
+TEST(Prediction, AHugeTermIdSizesNothingByTheCorpusVocabulary) {
+  const std::vector<std::vector<double>> rows = {{0.7, 0.1}, {0.2, 0.1}, {0.1, 0.8}};
+  const double* row_pointers[] = {rows[0].data(), rows[1].data(), rows[2].data()};
+  const std::vector<double> eta = {1.0, -1.0, -1.0, 1.0};
+  Corvane model(2, 2, 3, 1, 1.0, 0.1, 0.01, 0.1, 1.0, 0.0, 0.25, 0.001, 0.0, row_pointers, nullptr,
+                eta.data(), "");
+  const Params params = settings(0);
+  Corpus huge = make_corpus({make_document({{0, 1}, {10000000, 4}})}, 10000001);
+  model.predictTest(&huge, &params);
+  // Work arrays as for the model's own three terms, not for ten million.
+  EXPECT_LE(model.term_buf.size(), 3u);
+  for (const auto* work : {&model.beta_flat, &model.beta_grad, &model.lbfgs_diag}) {
+    EXPECT_EQ(work->size(), 6u);
+  }
+  Corpus last = make_corpus({make_document({{0, 1}, {2, 4}})}, 3);
+  model.predictTest(&last, &params);
+  EXPECT_EQ(huge.docs[0].class_scores, last.docs[0].class_scores);
+}
+
 TEST(Prediction, DualCouplingSkipsDocumentsBeyondTheTrainingSet) {
   const std::vector<std::vector<double>> rows = {{0.5, 0.5}, {0.5, 0.5}};
   const double* row_pointers[] = {rows[0].data(), rows[1].data()};
   const std::vector<double> eta = {1.0, 0.0, 0.0, 1.0};
   const std::vector<double> mu = {0.0, 5.0};  // one training document
-  Corvane model(2, 2, 2, 1, 1.0, 0.1, 0.01, 0.1, 1.0, 0.0, 0.0, 0.001, 0.0, row_pointers,
-                mu.data(), eta.data(), "");
+  Corvane model(2, 2, 2, 1, 1.0, 0.1, 0.01, 0.1, 1.0, 0.0, 0.0, 0.001, 0.0, row_pointers, mu.data(),
+                eta.data(), "");
   Params params = settings(0);
   params.supervised = 1;
   params.primal_svm = 0;

@@ -1,3 +1,4 @@
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,16 @@ std::string read_file(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+template <class Body>
+std::string fatal_text(Body body) {
+  try {
+    body();
+  } catch (const host::FatalError& error) {
+    return error.what();
+  }
+  return "";
 }
 
 std::vector<std::string> lines_of(const std::string& path) {
@@ -113,6 +124,41 @@ TEST(ModelState, CopyingConstructorCopiesEveryArray) {
   EXPECT_EQ(model.model_dir, "/some/dir");
   EXPECT_FALSE(model.lbfgs_solver);
   EXPECT_TRUE(model.term_buf.empty());
+}
+
+TEST(ModelState, TrainingSizesThatCannotFitFailBeforeAnyAllocation) {
+  struct Case {
+    int num_terms, K;
+    const char* message_start;
+  };
+  const Case cases[] = {
+      // Beyond the minimiser's 32-bit length (a saturated id counts here too).
+      {INT_MAX, 1, "Out of memory! A dictionary of 2147483647 terms by 1 topics is too large."},
+      {1 << 20, 1 << 11, "Out of memory! A dictionary of 1048576 terms by 2048 topics"},
+      // Fits the length, but not any machine's memory (about 240 GB).
+      {1000000000, 2, "Out of memory! Training 2 topics on 1000000000 terms needs "},
+  };
+  for (const Case& c : cases) {
+    Corpus corpus;
+    corpus.docs.push_back(model_test::make_document({{0, 1}}));
+    corpus.num_docs = 1;
+    corpus.note_term(c.num_terms - 1);
+    if (c.num_terms == INT_MAX) corpus.note_term(INT_MAX);
+    ASSERT_EQ(corpus.num_terms, c.num_terms);
+    Params params;
+    params.ntopics = c.K;
+    params.class_num = 1;
+    const std::string message = fatal_text([&] { Corvane::check_training_size(&corpus, c.K, 1); });
+    EXPECT_EQ(message.rfind(c.message_start, 0), 0u) << message;
+    if (c.num_terms == INT_MAX) {
+      // Training checks first: nothing is allocated, no file is opened.
+      Corvane model;
+      EXPECT_EQ(fatal_text([&] { model.train("random", "/nonexistent", &corpus, &params); }),
+                message);
+    }
+  }
+  Corpus fits = model_test::make_corpus({model_test::make_document({{0, 1}})}, 1000);
+  EXPECT_NO_THROW(Corvane::check_training_size(&fits, 100, 2));
 }
 
 TEST_F(ModelFiles, SaveAndLoadRoundTrip) {

@@ -1,9 +1,12 @@
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "corpus/params.h"
+#include "host/host_io.h"
+#include "host_capture.h"
 #include "model/corvane.h"
 #include "model_builders.h"
 #include "numeric/c_rand.h"
@@ -404,3 +407,25 @@ TEST_F(SupervisedCoding, NoShiftWithoutARowOfDualVariablesOrAValidLabel) {
 }
 
 }  // namespace
+
+TEST(SparseCoding, OneLongDocumentChecksForAnInterruptInsideItsPasses) {
+  // Without a stop, 100000 passes of this document would run to the end.
+  Corvane model;
+  set_up(model, {{0.6, 0.4}}, 0.1, 0.1, 0.01);
+  const Document doc = make_document({{0, 3}});
+  DocumentCodes codes(1, 2, 0.5);
+  const Params params = coding_params(100000, -std::numeric_limits<float>::infinity());
+  host_capture::interrupt_after(0);
+  EXPECT_THROW(model.sparse_coding(&doc, 0, &params, codes.theta.data(), codes.rows.data()),
+               host::Interrupted);
+  host_capture::interrupt_after(-1);
+  // The model codes the next document as if nothing had happened.
+  DocumentCodes fresh(1, 2, 0.5), reference(1, 2, 0.5);
+  const Params short_run = coding_params(5);
+  Corvane untouched;
+  set_up(untouched, {{0.6, 0.4}}, 0.1, 0.1, 0.01);
+  EXPECT_EQ(
+      model.sparse_coding(&doc, 0, &short_run, fresh.theta.data(), fresh.rows.data()),
+      untouched.sparse_coding(&doc, 0, &short_run, reference.theta.data(), reference.rows.data()));
+  EXPECT_EQ(model.last_coding_passes, untouched.last_coding_passes);
+}

@@ -1,5 +1,5 @@
 # End to end: training recovers well-separated topics, prediction scores the
-# documents, and both calls can be interrupted cleanly.
+# documents, and both calls can be stopped cleanly.
 
 test_that("every true topic is matched by a learned topic", {
   corpus <- synthetic_corpus()
@@ -48,7 +48,7 @@ test_that("the prediction call checks its settings before its documents", {
   }
 })
 
-test_that("an interrupted call stops cleanly and leaves no directory", {
+test_that("a time limit stops training cleanly as R's error and leaves no directory", {
   corpus <- synthetic_corpus(600L)
   parent <- scratch_parent()
   interrupted <- function(expr) {
@@ -60,7 +60,7 @@ test_that("an interrupted call stops cleanly and leaves no directory", {
                                        em_max_iter = 100000L, em_convergence = -1,
                                        model_dir = parent))
   setTimeLimit()
-  expect_identical(outcome, "interrupted")
+  expect_identical(outcome, "reached elapsed time limit")
   expect_length(list.files(parent, all.files = TRUE, no.. = TRUE), 0L)
   # The session stays usable.
   expect_type(corvane_train(corpus$documents[1:5], corpus$labels[1:5], ntopics = 2,

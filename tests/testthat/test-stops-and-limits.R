@@ -1,0 +1,124 @@
+# Stops and limits: time limits reach R as R's error, interrupts as interrupts,
+# inside long coding too; memory does not follow a hostile term id; failed
+# writes and impossible sizes end the call with a clear error. Cases that would
+# hang or exhaust memory when broken run in a child R with a hard timeout.
+
+# Runs `code` in a fresh Rscript that sees this library; returns its output
+# lines (status attribute set on failure). `shell_prefix` runs before it in bash.
+run_child <- function(code, shell_prefix = "", timeout = 60) {
+  skip_on_os("windows")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c("suppressMessages(library(corvane))", code), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  command <- sprintf("%s R_LIBS=%s exec %s %s 2>&1", shell_prefix, shQuote(libs),
+                     shQuote(rscript), shQuote(script))
+  suppressWarnings(system2("bash", c("-c", shQuote(command)), stdout = TRUE,
+                           timeout = timeout))
+}
+
+# A one-document model, and the call that codes that document for ever:
+# only an interrupt check inside its passes can stop it.
+endless_setup <- c(
+  "docs <- list(matrix(c(0L, 3L, 1L, 2L, 2L, 1L, 3L, 4L), nrow = 2L))",
+  "model <- corvane_train(docs, ntopics = 3L, em_max_iter = 1L, init = 'uniform')",
+  "outcome <- function(expr) tryCatch({ expr; 'finished' },",
+  "  error = function(e) paste('error:', conditionMessage(e)),",
+  "  interrupt = function(e) 'interrupt')",
+  "parent <- tempfile(); dir.create(parent)")
+
+test_that("a time limit inside one document's passes is R's error, and the next call works", {
+  out <- run_child(c(endless_setup,
+    "limited <- function(expr) { setTimeLimit(elapsed = 1, transient = TRUE); on.exit(setTimeLimit()); outcome(expr) }",
+    "cat('predict:', limited(corvane_predict(model, docs, var_max_iter = .Machine$integer.max,",
+    "    convergence = -Inf, model_dir = parent)), '\\n')",
+    "cat('train:', limited(corvane_train(docs, ntopics = 3L, var_max_iter = .Machine$integer.max,",
+    "    convergence = -Inf, init = 'uniform', model_dir = parent)), '\\n')",
+    "caught <- try({ setTimeLimit(elapsed = 1, transient = TRUE); corvane_predict(model, docs,",
+    "    var_max_iter = .Machine$integer.max, convergence = -Inf, model_dir = parent) }, silent = TRUE)",
+    "setTimeLimit()",
+    "cat('try:', class(caught), '\\n')",
+    "cat('left:', length(list.files(parent, all.files = TRUE, no.. = TRUE)), '\\n')",
+    "cat('next:', nrow(corvane_predict(model, docs, model_dir = parent)), '\\n')"))
+  expect_true("predict: error: reached elapsed time limit " %in% out, info = paste(out, collapse = "\n"))
+  expect_true("train: error: reached elapsed time limit " %in% out, info = paste(out, collapse = "\n"))
+  expect_true("try: try-error " %in% out)
+  expect_true("left: 0 " %in% out)
+  expect_true("next: 1 " %in% out)
+})
+
+test_that("a user interrupt inside one document's passes is still an interrupt", {
+  out <- run_child(c(endless_setup,
+    "system(sprintf('(sleep 0.5; kill -INT %d) >/dev/null 2>&1 &', Sys.getpid()))",
+    "cat('predict:', outcome(corvane_predict(model, docs, var_max_iter = .Machine$integer.max,",
+    "    convergence = -Inf, model_dir = parent)), '\\n')",
+    "cat('left:', length(list.files(parent, all.files = TRUE, no.. = TRUE)), '\\n')",
+    "cat('next:', nrow(corvane_predict(model, docs, model_dir = parent)), '\\n')"))
+  expect_true("predict: interrupt " %in% out, info = paste(out, collapse = "\n"))
+  expect_true("left: 0 " %in% out)
+  expect_true("next: 1 " %in% out)
+})
+
+test_that("a huge term id in prediction costs no memory and scores as the last term", {
+  out <- run_child(c(
+    "docs <- list(matrix(c(0L, 3L, 1L, 2L, 2L, 1L, 3L, 4L), nrow = 2L))",
+    "model <- corvane_train(docs, ntopics = 3L, em_max_iter = 1L, init = 'uniform')",
+    "model[[5L]] <- c(0.5, -1, 2, 1, 0.25, -0.5)",
+    "model[[1L]][7L] <- 0.1",
+    "model[[2L]][2L] <- 2L",
+    "model[[4L]] <- numeric(2L)",
+    "peak <- function() as.numeric(gsub('[^0-9]', '', grep('^VmHWM', readLines('/proc/self/status'), value = TRUE))) / 1024",
+    "last <- corvane_predict(model, list(matrix(c(0L, 3L, 3L, 2L), nrow = 2L)))",
+    "before <- peak()",
+    "huge <- corvane_predict(model, list(matrix(c(0L, 3L, 10000000L, 2L), nrow = 2L)))",
+    "cat('identical:', identical(last, huge), '\\n')",
+    "cat('nonzero:', any(huge != 0), '\\n')",
+    "cat('growth_mb:', round(peak() - before), '\\n')"))
+  skip_if_not(file.exists("/proc/self/status"))
+  expect_true("identical: TRUE " %in% out, info = paste(out, collapse = "\n"))
+  expect_true("nonzero: TRUE " %in% out)
+  growth <- as.numeric(sub("growth_mb: ", "", grep("^growth_mb:", out, value = TRUE)))
+  expect_lt(growth, 20)  # mapped late, the id asked for about 800 MB
+})
+
+test_that("a write that fails ends training with the file's name and leaves nothing", {
+  skip_if(Sys.which("bash") == "")
+  # A file-size limit makes the dictionary file (about 600 kB) fail part-way;
+  # with SIGXFSZ ignored, the write reports the error instead of killing R.
+  out <- run_child(c(
+    "set.seed(1)",
+    "docs <- lapply(1:50, function(i) matrix(c(rbind(sort(sample.int(2000L, 20L)) - 1L, 2L)), nrow = 2L))",
+    "parent <- tempfile(); dir.create(parent)",
+    "r <- tryCatch(corvane_train(docs, ntopics = 20L, em_max_iter = 0L, init = 'uniform',",
+    "    model_dir = parent), error = function(e) conditionMessage(e))",
+    "cat('message:', r, '\\n')",
+    "cat('left:', length(list.files(parent, all.files = TRUE, no.. = TRUE)), '\\n')",
+    "unlink(parent, recursive = TRUE)"),
+    shell_prefix = "trap '' XFSZ; ulimit -f 200;")
+  message <- grep("^message:", out, value = TRUE)
+  expect_match(message, "^message: Cannot write file .*/s20_c1_f1_s0_tmp[^/]*/final\\.beta\\. $",
+               info = paste(out, collapse = "\n"))
+  expect_true("left: 0 " %in% out)
+})
+
+test_that("sizes that cannot fit end training with an out-of-memory error", {
+  docs <- tiny_documents()
+  expect_error(call_train(train_args(docs, ntopics_ = .Machine$integer.max)),
+               "Out of memory! A dictionary of 6 terms by 2147483647 topics is too large.",
+               fixed = TRUE)
+  # One huge id is a huge vocabulary: refused before anything is allocated.
+  for (id in c(1500000000L, .Machine$integer.max)) {
+    expect_error(call_train(train_args(list(doc_matrix(c(0L, id))), labels = 0L)),
+                 "^Out of memory! A dictionary of [0-9]+ terms by 2 topics is too large\\.$")
+  }
+  # The R function's random start is not drawn for such a dictionary either.
+  expect_error(corvane_train(list(doc_matrix(c(0L, 1500000000L))), ntopics = 2L),
+               "Out of memory! A dictionary of 1500000001 terms by 2 topics is too large.",
+               fixed = TRUE)
+})
+
+test_that("corvane_train refuses an empty corpus", {
+  expect_error(corvane_train(list()), "corvane_train needs at least one document.",
+               fixed = TRUE)
+})
