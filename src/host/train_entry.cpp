@@ -63,22 +63,24 @@ extern "C" SEXP corvaneTrain(SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP 
   GetRNGstate();
   const unsigned int seed = static_cast<unsigned int>(unif_rand() * 4294967295.0);
   PutRNGstate();
-  const TrainArgs args{documents_,
-                       labels_,
-                       {ntopics_, class_num_, initial_c_, lambda_, rho_, nfolds_, delta_ell_,
-                        supervised_, primal_svm_, var_max_iter_, convergence_, em_max_iter_,
-                        em_convergence_, svm_alg_type_},
-                       model_dir_};
+  const TrainArgs args{
+      documents_,
+      labels_,
+      {ntopics_, class_num_, initial_c_, lambda_, rho_, nfolds_, delta_ell_, supervised_,
+       primal_svm_, var_max_iter_, convergence_, em_max_iter_, em_convergence_, svm_alg_type_},
+      model_dir_};
   return host::guarded_call([&args, seed]() { return train_call(args, seed); });
 }
 
 extern "C" SEXP corvaneLastProfile() {
-  const char* names[] = {"iterations", "coding_seconds", "dict_seconds", "coding_pair_passes", ""};
+  const char* names[] = {"iterations",         "coding_seconds",     "dict_seconds",
+                         "coding_pair_passes", "classifier_seconds", ""};
   SEXP profile = PROTECT(Rf_mkNamed(REALSXP, names));
   REAL(profile)[0] = last_profile.iterations;
   REAL(profile)[1] = last_profile.coding_seconds;
   REAL(profile)[2] = last_profile.dict_seconds;
   REAL(profile)[3] = static_cast<double>(last_profile.coding_pair_passes);
+  REAL(profile)[4] = last_profile.classifier_seconds;
   UNPROTECT(1);
   return profile;
 }

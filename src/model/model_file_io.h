@@ -11,7 +11,7 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// Fatal "Cannot open file %s." when fopen fails.
+// Fatal "file %s could not be opened" when fopen fails.
 File open_file(const std::string& path, const char* mode);
 
 #endif

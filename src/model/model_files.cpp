@@ -15,7 +15,7 @@
 
 File open_file(const std::string& path, const char* mode) {
   File file(std::fopen(path.c_str(), mode));
-  if (!file) host::fatal("Cannot open file %s.", path.c_str());
+  if (!file) host::fatal("file %s could not be opened", path.c_str());
   return file;
 }
 

@@ -27,22 +27,6 @@ constexpr int kInterruptStride = 256;
 
 }  // namespace
 
-int Corvane::best_class(const double* theta) const {
-  const int K = num_topics;
-  int best = -1;
-  double best_score = 0;
-  for (int j = 0; j < num_labels; ++j) {
-    double score = 0;
-    for (int k = 0; k < K; ++k) score += theta[k] * eta[static_cast<size_t>(j) * K + k];
-    score -= eta_offset;
-    if (best < 0 || score > best_score) {
-      best = j;
-      best_score = score;
-    }
-  }
-  return best;
-}
-
 void Corvane::randomize_dictionary() {
   // From the uniform dictionary every topic receives the same share of every
   // word, so all topics would stay copies of one distribution for ever.
@@ -134,7 +118,7 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
     Document* doc = &corpus->docs[d];
     sparse_coding(doc, d, params, codes.theta[d], codes.s[d]);
     write_word_assignment(assignments.get(), doc, codes.s[d]);
-    doc->pred_label = best_class(codes.theta[d]);
+    doc->pred_label = predict(codes.theta[d]);
   }
   assignments.reset();
   trace.reset();
