@@ -117,6 +117,11 @@ struct search_case {
   int32_t expected;
 };
 
+// Printed by name: the padding of the record is not initialised.
+void PrintTo(const search_case& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class MostViolatedClass : public StructModel, public ::testing::WithParamInterface<search_case> {};
 
 TEST_P(MostViolatedClass, LowerClassWinsTies) {

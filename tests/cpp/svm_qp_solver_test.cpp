@@ -1,0 +1,515 @@
+// The QP sub-problem solver: solutions of random convex QPs checked against a
+// reference solver written here, the retry policy across calls, and the
+// process-wide work areas across aborted calls.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "svm/qp_solver.h"
+#include "svm_test_support.h"
+
+namespace {
+
+// A QP with its own storage; program() is the record view of it.
+struct Problem {
+  int32_t n = 0;
+  int32_t m = 0;
+  std::vector<double> hessian, linear, eq_coef, lower, upper, initial;
+  double eq_const = 0;
+
+  quadratic_program program() {
+    return quadratic_program{n,
+                             m,
+                             eq_coef.data(),
+                             &eq_const,
+                             hessian.data(),
+                             linear.data(),
+                             initial.data(),
+                             lower.data(),
+                             upper.data()};
+  }
+  double objective(const std::vector<double>& x) const {
+    double f = 0;
+    for (int32_t i = 0; i < n; i++) {
+      f += linear[i] * x[i];
+      for (int32_t j = 0; j < n; j++) f += 0.5 * x[i] * hessian[i * n + j] * x[j];
+    }
+    return f;
+  }
+  std::vector<double> gradient(const std::vector<double>& x) const {
+    std::vector<double> g(linear);
+    for (int32_t i = 0; i < n; i++) {
+      for (int32_t j = 0; j < n; j++) g[i] += hessian[i * n + j] * x[j];
+    }
+    return g;
+  }
+  double eq_residual(const std::vector<double>& x) const {
+    double r = eq_const;
+    for (int32_t i = 0; i < n; i++) r += eq_coef[i] * x[i];
+    return r;
+  }
+};
+
+// Random convex QP: H = G G' with G of `rank` columns (rank < n: linearly
+// dependent columns), labels +-1, boxes [lo_i <= 0, C_i], and a feasible start.
+Problem random_problem(int32_t n, int32_t m, int32_t rank, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  Problem p;
+  p.n = n;
+  p.m = m;
+  std::vector<double> g(static_cast<size_t>(n * rank));
+  for (double& v : g) v = normal(rng);
+  p.hessian.assign(static_cast<size_t>(n * n), 0.0);
+  for (int32_t i = 0; i < n; i++) {
+    for (int32_t j = 0; j < n; j++) {
+      for (int32_t k = 0; k < rank; k++) p.hessian[i * n + j] += g[i * rank + k] * g[j * rank + k];
+    }
+  }
+  for (int32_t i = 0; i < n; i++) {
+    p.linear.push_back(2.0 * normal(rng));
+    p.eq_coef.push_back(uniform(rng) < 0.5 ? -1.0 : 1.0);
+    p.lower.push_back(uniform(rng) < 0.7 ? 0.0 : -0.5 * uniform(rng));
+    p.upper.push_back(0.5 + 1.5 * uniform(rng));
+    const double width = p.upper.back() - p.lower.back();
+    p.initial.push_back(p.lower.back() + (uniform(rng) < 0.3 ? 0.0 : uniform(rng) * width));
+  }
+  p.eq_const = 0;
+  if (m == 1) p.eq_const = -p.eq_residual(p.initial);
+  return p;
+}
+
+// Euclidean projection onto the box, intersected with the equality when m = 1
+// (bisection on its multiplier: sum_i y_i clip(z_i - mu y_i) falls with mu).
+std::vector<double> project(const Problem& p, const std::vector<double>& z) {
+  auto clip = [&](double mu) {
+    std::vector<double> x(z);
+    for (int32_t i = 0; i < p.n; i++) {
+      x[i] = std::clamp(z[i] - mu * (p.m == 1 ? p.eq_coef[i] : 0.0), p.lower[i], p.upper[i]);
+    }
+    return x;
+  };
+  if (p.m == 0) return clip(0);
+  double low = -1e4, high = 1e4;
+  for (int iteration = 0; iteration < 200; iteration++) {
+    const double mu = 0.5 * (low + high);
+    if (p.eq_residual(clip(mu)) > 0) {
+      low = mu;
+    } else {
+      high = mu;
+    }
+  }
+  return clip(0.5 * (low + high));
+}
+
+// Reference optimum: accelerated projected gradient (FISTA) with step 1/L,
+// L = the Frobenius norm of H, which bounds its largest eigenvalue.
+std::vector<double> reference_solution(const Problem& p) {
+  double lipschitz = 1e-12;
+  for (double v : p.hessian) lipschitz += v * v;
+  lipschitz = std::sqrt(lipschitz);
+  std::vector<double> x = project(p, p.initial), y = x;
+  double t = 1;
+  for (int iteration = 0; iteration < 20000; iteration++) {
+    std::vector<double> g = p.gradient(y), z(y);
+    for (int32_t i = 0; i < p.n; i++) z[i] -= g[i] / lipschitz;
+    std::vector<double> next = project(p, z);
+    const double t_next = 0.5 * (1 + std::sqrt(1 + 4 * t * t));
+    for (int32_t i = 0; i < p.n; i++) y[i] = next[i] + (t - 1) / t_next * (next[i] - x[i]);
+    x = next;
+    t = t_next;
+  }
+  return x;
+}
+
+// Largest violation of the KKT conditions at x, minimised over the threshold b
+// when there is an equality (so the solver's own b is not trusted).
+double kkt_violation(const Problem& p, const std::vector<double>& x) {
+  const std::vector<double> g = p.gradient(x);
+  const double edge = 1e-9;
+  if (p.m == 0) {
+    double worst = 0;
+    for (int32_t i = 0; i < p.n; i++) {
+      if (x[i] < p.upper[i] - edge) worst = std::max(worst, -g[i]);
+      if (x[i] > p.lower[i] + edge) worst = std::max(worst, g[i]);
+    }
+    return worst;
+  }
+  // g_i - b y_i must be >= 0 below the upper bound and <= 0 above the lower.
+  double b_low = -std::numeric_limits<double>::infinity();
+  double b_high = std::numeric_limits<double>::infinity();
+  for (int32_t i = 0; i < p.n; i++) {
+    const double y = p.eq_coef[i];
+    const double scaled = g[i] / y;  // y = +-1
+    const bool raise = x[i]<p.upper[i] - edge, lower = x[i]> p.lower[i] + edge;
+    if (y > 0) {
+      if (raise) b_high = std::min(b_high, scaled);
+      if (lower) b_low = std::max(b_low, scaled);
+    } else {
+      if (raise) b_low = std::max(b_low, scaled);
+      if (lower) b_high = std::min(b_high, scaled);
+    }
+  }
+  return std::max(0.0, 0.5 * (b_low - b_high));
+}
+
+class QpSolver : public SvmTest {
+ protected:
+  void SetUp() override {
+    SvmTest::SetUp();
+    reset_qp_solver_state();
+    parm.bound_epsilon = 1e-15;
+    parm.qp_size_max = 10;
+    parm.feature_count = 100;
+  }
+  void TearDown() override {
+    reset_qp_solver_state();
+    SvmTest::TearDown();
+  }
+
+  std::vector<double> solve(Problem& p, double* threshold = nullptr) {
+    quadratic_program qp = p.program();
+    double b = 0;
+    double* x = optimize_qp(&qp, &kt_epsilon, parm.qp_size_max, &b, &parm);
+    if (threshold != nullptr) *threshold = b;
+    return std::vector<double>(x, x + p.n);
+  }
+
+  learn_parm parm;
+  double kt_epsilon = 1e-4;
+};
+
+struct RandomCase {
+  int32_t n;
+  int32_t m;
+  int32_t rank;  // < n: linearly dependent columns
+  unsigned seed;
+};
+
+class QpRandom : public QpSolver, public ::testing::WithParamInterface<RandomCase> {};
+
+// Every call keeps the bounds and the equality and does not raise the objective;
+// repeated from its own result (as the optimiser does) it reaches the optimum.
+TEST_P(QpRandom, FeasibleDescentToTheReferenceOptimum) {
+  const RandomCase c = GetParam();
+  Problem p = random_problem(c.n, c.m, c.rank, c.seed);
+  const std::vector<double> reference = reference_solution(p);
+  std::vector<double> x;
+  for (int call = 0; call < 300; call++) {
+    x = solve(p);
+    for (int32_t i = 0; i < p.n; i++) {
+      ASSERT_GE(x[i], p.lower[i]) << "call " << call << " variable " << i;
+      ASSERT_LE(x[i], p.upper[i]) << "call " << call << " variable " << i;
+    }
+    if (p.m == 1) {
+      ASSERT_LE(std::fabs(p.eq_residual(x)), 1e-5) << "call " << call;
+    }
+    // The equality holds within 1e-5 only, which may cost that much objective.
+    const double f_start = p.objective(p.initial);
+    ASSERT_LE(p.objective(x), f_start + 1e-5 * (1 + std::fabs(f_start))) << "call " << call;
+    p.initial = x;
+  }
+  const double f_ref = p.objective(reference);
+  EXPECT_NEAR(p.objective(x), f_ref, 1e-5 * (1 + std::fabs(f_ref)));
+  EXPECT_LE(kkt_violation(p, x), 10 * kt_epsilon);
+}
+
+std::vector<RandomCase> random_cases() {
+  std::vector<RandomCase> cases;
+  unsigned seed = 1;
+  for (int32_t n : {1, 2, 3, 5, 8, 10}) {
+    for (int32_t m : {0, 1}) {
+      cases.push_back({n, m, n + 3, seed++});
+      if (n >= 3) cases.push_back({n, m, n - 2, seed++});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, QpRandom, ::testing::ValuesIn(random_cases()),
+                         [](const ::testing::TestParamInfo<RandomCase>& info) {
+                           const RandomCase& c = info.param;
+                           return "n" + std::to_string(c.n) + "_m" + std::to_string(c.m) +
+                                  (c.rank < c.n ? "_dependent" : "_full");
+                         });
+
+// One full solve of a well-conditioned problem is optimal and its threshold is
+// the equality's multiplier: g_i - b y_i vanishes on every free variable.
+TEST_F(QpSolver, OneSolveIsOptimalWithItsThreshold) {
+  Problem p = random_problem(6, 1, 9, 77);
+  double b = 0;
+  const std::vector<double> x = solve(p, &b);
+  EXPECT_EQ(smallroundcount, 0);  // the first solve was kept
+  EXPECT_LE(kkt_violation(p, x), kt_epsilon);
+  const std::vector<double> g = p.gradient(x);
+  int32_t free_variables = 0;
+  for (int32_t i = 0; i < p.n; i++) {
+    if (x[i] > p.lower[i] + 1e-9 && x[i] < p.upper[i] - 1e-9) {
+      free_variables++;
+      EXPECT_NEAR(g[i] - b * p.eq_coef[i], 0.0, kt_epsilon) << "variable " << i;
+    }
+  }
+  EXPECT_GT(free_variables, 0);
+}
+
+// A hand-made problem: n variables, H = identity scaled by `diagonal`.
+Problem diagonal_problem(int32_t n, int32_t m, double diagonal) {
+  Problem p;
+  p.n = n;
+  p.m = m;
+  p.hessian.assign(static_cast<size_t>(n * n), 0.0);
+  for (int32_t i = 0; i < n; i++) {
+    p.hessian[i * n + i] = diagonal;
+    p.linear.push_back(-1.0 - 0.1 * i);
+    p.eq_coef.push_back(i % 2 == 0 ? 1.0 : -1.0);
+    p.lower.push_back(0.0);
+    p.upper.push_back(1.0);
+    p.initial.push_back(0.25);
+  }
+  if (m == 1) p.eq_const = -p.eq_residual(p.initial);
+  return p;
+}
+
+// Runs optimize_hildreth_despo as optimize_qp's first solve would.
+int32_t solve_once(Problem& p, std::vector<double>& x, std::vector<int32_t>& dependent,
+                   double* progress, int32_t budget = 200, int32_t two_var_only = 0) {
+  x.assign(static_cast<size_t>(p.n), -7.0);
+  dependent.assign(static_cast<size_t>(p.n), 0);
+  std::vector<double> dual_values(2 * static_cast<size_t>(p.n + 1), 0.0);
+  const size_t n = static_cast<size_t>(p.n);
+  std::vector<double> scratch(2 * n * n + 4 * (n + 1) * (n + 1) + 4 * (n + 1) + 6 * n + 1);
+  return optimize_hildreth_despo(p.n, p.m, opt_precision, 1e-4, 1e-15, budget, two_var_only,
+                                 two_var_only, lindep_sensitivity, p.hessian.data(),
+                                 p.linear.data(), p.eq_coef.data(), &p.eq_const, p.lower.data(),
+                                 p.upper.data(), x.data(), p.initial.data(), dual_values.data(),
+                                 dependent.data(), scratch.data(), progress);
+}
+
+TEST_F(QpSolver, SingleFreeVariableReturnsItsStartAndForcesTheTwoVariableSolve) {
+  Problem p = diagonal_problem(1, 1, 1.0);
+  std::vector<double> x;
+  std::vector<int32_t> dependent;
+  double progress = 123.0;
+  EXPECT_EQ(solve_once(p, x, dependent, &progress), QP_SINGLE_VARIABLE);
+  EXPECT_EQ(x[0], p.initial[0]);
+  EXPECT_EQ(progress, 123.0);  // not written
+
+  EXPECT_EQ(solve(p)[0], p.initial[0]);
+  EXPECT_EQ(smallroundcount, 1);
+  EXPECT_EQ(precision_violations, 0);
+}
+
+// When the pair has identical quadratic terms and equal labels, b1 rises and
+// b2 falls by the same step until one meets its bound, before any sweep.
+TEST_F(QpSolver, IdenticalPairMovesAlongTheEqualityBeforeAnySweep) {
+  Problem p;
+  p.n = 2;
+  p.m = 1;
+  p.hessian = {1, 1, 1, 1};
+  p.linear = {-1, 0};
+  p.eq_coef = {1, 1};
+  p.lower = {0, 0};
+  p.upper = {1, 1};
+  p.initial = {0.2, 0.5};
+  p.eq_const = -0.7;
+  std::vector<double> x;
+  std::vector<int32_t> dependent;
+  double progress = 0;
+  EXPECT_EQ(solve_once(p, x, dependent, &progress, /*budget=*/0), QP_SOLVED);
+  EXPECT_DOUBLE_EQ(x[0], 0.7);
+  EXPECT_DOUBLE_EQ(x[1], 0.0);
+  EXPECT_DOUBLE_EQ(progress, p.objective(p.initial) - p.objective(x));
+}
+
+// Without an equality a two-variable solve frees one variable: b1 (the
+// steepest descent) when smallroundcount is even, b2 when it is odd.
+TEST_F(QpSolver, TwoVariableSolveWithoutEqualityAlternatesItsFreeVariable) {
+  Problem p = diagonal_problem(4, 0, 2.0);
+  p.linear = {-3.0, 0.5, -0.2, 4.0};  // gradient at 0.25: b1 = 0, b2 = 3
+  p.eq_coef = {1, 1, 1, 1};
+  for (int32_t count : {0, 1, 2}) {
+    smallroundcount = count;
+    std::vector<double> x;
+    std::vector<int32_t> dependent;
+    double progress = 0;
+    EXPECT_EQ(solve_once(p, x, dependent, &progress, 200, 1), QP_SOLVED);
+    const int32_t free_variable = count % 2 == 0 ? 0 : 3;
+    for (int32_t i = 0; i < p.n; i++) {
+      EXPECT_EQ(dependent[i], i == free_variable ? 0 : 1) << "count " << count << " i " << i;
+      if (i != free_variable) {
+        EXPECT_EQ(x[i], p.initial[i]);
+      }
+    }
+    EXPECT_NEAR(x[free_variable], std::clamp(-p.linear[free_variable] / 2.0, 0.0, 1.0), 1e-6);
+  }
+}
+
+TEST_F(QpSolver, WithoutEqualityTheThresholdIsZero) {
+  Problem p = diagonal_problem(3, 0, 1.0);
+  double b = 5;
+  solve(p, &b);
+  EXPECT_EQ(b, 0.0);
+}
+
+// Every 31st call runs the two-variable solve although the first one solved.
+TEST_F(QpSolver, EveryThirtyFirstCallRunsTheTwoVariableSolve) {
+  Problem p = diagonal_problem(4, 1, 1.0);
+  for (int32_t call = 1; call <= 62; call++) {
+    solve(p);  // always from the same start: the first solve makes progress
+    EXPECT_EQ(smallroundcount, call / 31) << "call " << call;
+  }
+  EXPECT_EQ(roundnumber, 62);
+}
+
+// A start that is already optimal makes no progress, which forces it as well.
+TEST_F(QpSolver, NoProgressForcesTheTwoVariableSolve) {
+  Problem p = diagonal_problem(4, 1, 1.0);
+  p.initial = solve(p);
+  ASSERT_EQ(smallroundcount, 0);
+  solve(p);
+  EXPECT_EQ(smallroundcount, 1);
+}
+
+// A NaN objective at a solved sub-problem (here through the linear term of a
+// variable held fixed) fails the progress test and forces the two-variable solve.
+TEST_F(QpSolver, NanProgressForcesTheTwoVariableSolve) {
+  Problem p = diagonal_problem(3, 0, 1.0);
+  p.hessian[2 * 3 + 2] = 0;  // variable 2 is dependent
+  p.linear[2] = std::nan("");
+  std::vector<double> x;
+  std::vector<int32_t> dependent;
+  double progress = 0;
+  ASSERT_EQ(solve_once(p, x, dependent, &progress), QP_SOLVED);
+  ASSERT_TRUE(std::isnan(progress));
+  solve(p);
+  EXPECT_EQ(smallroundcount, 1);
+}
+
+// A NaN solution: the threshold is 0, the dependence threshold doubles after
+// each solve, qp_size_max shrinks by one and the start point is returned.
+TEST_F(QpSolver, NotANumberRaisesTheDependenceThreshold) {
+  Problem p = diagonal_problem(3, 1, 1.0);
+  p.linear[0] = std::nan("");
+  double b = 5;
+  const std::vector<double> x = solve(p, &b);
+  EXPECT_EQ(b, 0.0);
+  EXPECT_DOUBLE_EQ(lindep_sensitivity, 4e-8);
+  EXPECT_EQ(parm.qp_size_max, 9);
+  EXPECT_EQ(precision_violations, 2);
+  EXPECT_EQ(x, p.initial);
+}
+
+TEST_F(QpSolver, ExhaustedTwoVariableSolveRaisesTheSweepBudget) {
+  Problem p = diagonal_problem(3, 1, 1.0);
+  maxiter = 0;  // no sweep at all
+  solve(p);
+  EXPECT_EQ(maxiter, 100);
+  EXPECT_EQ(precision_violations, 1);
+}
+
+// The 51st counted violation multiplies the caller's tolerance by 10, once.
+TEST_F(QpSolver, FiftyFirstViolationRelaxesTheTolerance) {
+  verbosity = 1;
+  Problem p = diagonal_problem(3, 1, 1.0);
+  auto violate_once = [&] {
+    maxiter = 0;  // the two-variable solve exhausts its budget: one violation
+    solve(p);
+  };
+  for (int call = 0; call < 50; call++) violate_once();
+  EXPECT_EQ(precision_violations, 50);
+  EXPECT_EQ(host_capture::console(), "");
+  EXPECT_DOUBLE_EQ(kt_epsilon, 1e-4);
+  violate_once();
+  EXPECT_EQ(precision_violations, 0);
+  EXPECT_DOUBLE_EQ(kt_epsilon, 1e-3);
+  EXPECT_EQ(host_capture::console(), "\nWARNING: Relaxing epsilon on KT-Conditions (0.001000).\n");
+}
+
+struct FeatureCase {
+  int32_t feature_count;
+  int32_t qp_size_max;
+};
+
+class QpFewFeatures : public QpSolver, public ::testing::WithParamInterface<FeatureCase> {};
+
+TEST_P(QpFewFeatures, LowerTheSubProblemSize) {
+  parm.feature_count = GetParam().feature_count;
+  Problem p = diagonal_problem(2, 1, 1.0);
+  solve(p);
+  EXPECT_EQ(parm.qp_size_max, GetParam().qp_size_max);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, QpFewFeatures,
+                         ::testing::Values(FeatureCase{0, 2}, FeatureCase{1, 2}, FeatureCase{5, 5},
+                                           FeatureCase{10, 10}, FeatureCase{50, 10}));
+
+TEST_F(QpSolver, OtherEqualityCountsAreReportedOnTheErrorStream) {
+  const int32_t n = 1, m = 2, big_n = 2 * (n + m);
+  std::vector<double> h = {1}, c = {-1}, y = {1}, e = {0}, lo = {0}, hi = {1}, x = {0};
+  std::vector<double> matrix(big_n * big_n), linear(big_n), inverse = {1}, dual_values(big_n),
+                                                            previous(big_n), temp(n);
+  solve_dual(n, m, 1e-5, 1e-4, 200, h.data(), c.data(), y.data(), e.data(), lo.data(), hi.data(),
+             x.data(), matrix.data(), linear.data(), inverse.data(), dual_values.data(),
+             previous.data(), temp.data(), 0);
+  EXPECT_EQ(host_capture::errors(), "SOLVE DUAL: inappropriate number of eq-constrains!\n");
+}
+
+// The work areas live for the process: the clean-up after an aborted call must
+// not free them, and a later, larger problem grows them with the counters kept.
+TEST_F(QpSolver, WorkAreasSurviveAnAbortedCallAndGrow) {
+  Problem small = random_problem(3, 1, 6, 5);
+  parm.qp_size_max = 3;  // the capacity of the first call
+  const std::string message = fatal_message([&] {
+    double* scratch = static_cast<double*>(my_malloc(64));  // the call's own memory
+    scratch[0] = 1;
+    solve(small);
+    host::fatal("aborted");
+  });
+  ASSERT_EQ(message, "aborted");
+  svm_memory_release_all();  // what an entry point does after the error
+
+  parm.qp_size_max = 10;
+  Problem large = random_problem(10, 1, 13, 6);
+  const std::vector<double> reference = reference_solution(large);
+  std::vector<double> x;
+  for (int call = 0; call < 100; call++) {
+    x = solve(large);
+    large.initial = x;
+  }
+  EXPECT_EQ(roundnumber, 101);
+  EXPECT_NEAR(large.objective(x), large.objective(reference), 1e-5);
+  EXPECT_EQ(svm_memory_live_blocks(), 0u);
+}
+
+TEST_F(QpSolver, LinvertInvertsTheIndependentPart) {
+  // Row 2 is row 0 + row 1: dependent.
+  std::vector<double> a = {4, 1, 5, 1, 3, 4, 5, 4, 9};
+  const std::vector<double> original = a;
+  std::vector<double> inverse(9);
+  std::vector<int32_t> dependent = {0, 0, 0};
+  linvert_matrix(a.data(), 3, inverse.data(), 1e-8, dependent.data());
+  EXPECT_EQ(dependent, (std::vector<int32_t>{0, 0, 1}));
+  for (int32_t i = 0; i < 2; i++) {
+    for (int32_t j = 0; j < 2; j++) {
+      double product = 0;
+      for (int32_t k = 0; k < 2; k++) product += original[i * 3 + k] * inverse[k * 3 + j];
+      EXPECT_NEAR(product, i == j ? 1.0 : 0.0, 1e-12) << i << "," << j;
+    }
+  }
+}
+
+TEST_F(QpSolver, MatrixHelpers) {
+  std::vector<double> a = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  lswitchrk_matrix(a.data(), 3, 0, 2);
+  EXPECT_EQ(a, (std::vector<double>{9, 8, 7, 6, 5, 4, 3, 2, 1}));
+  std::vector<double> h = {2, 1, 1, 4}, c = {-1, 3}, x = {0.5, -2};
+  EXPECT_DOUBLE_EQ(calculate_qp_objective(2, h.data(), c.data(), x.data()),
+                   0.5 * (2 * 0.25 + 2 * 1 * 0.5 * -2 + 4 * 4) + (-0.5 - 6));
+  lprint_matrix(h.data(), 2);
+  EXPECT_EQ(host_capture::console(), " 2.00  1.00 \n 1.00  4.00 \n\n");
+}
+
+}  // namespace
