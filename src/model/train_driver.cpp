@@ -87,7 +87,15 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
     const auto dict_start = std::chrono::steady_clock::now();
     dict_learn(corpus, codes.theta.data(), codes.s.data(), params, false);
     profile.dict_seconds += seconds_since(dict_start);
-    // The classifier step joins here once the structural learners exist.
+    if (params->supervised == 1) {
+      const auto classifier_start = std::chrono::steady_clock::now();
+      train_classifier(dir, corpus, codes.theta.data(), params);
+      if (params->primal_svm == 1) {
+        for (int d = 0; d < D; ++d) loss_aug_predict(&corpus->docs[d], codes.theta[d]);
+      }
+      objective += svm_objective;
+      profile.classifier_seconds += seconds_since(classifier_start);
+    }
 
     r = std::fabs(1.0 - objective / previous);
     if (params->supervised == 1) {
@@ -107,6 +115,12 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
     ++checkpoint;
     profile.iterations = n;
     previous = objective;
+  }
+
+  if (params->supervised == 0) {
+    const auto classifier_start = std::chrono::steady_clock::now();
+    train_classifier(dir, corpus, codes.theta.data(), params);
+    profile.classifier_seconds += seconds_since(classifier_start);
   }
 
   const int t1 = static_cast<int>(get_runtime());

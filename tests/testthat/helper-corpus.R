@@ -32,3 +32,20 @@ scratch_parent <- function(env = parent.frame()) {
   do.call(on.exit, list(call("unlink", dir, recursive = TRUE), add = TRUE), envir = env)
   dir
 }
+
+# Documents drawn from three topics over disjoint blocks of ten terms.
+synthetic_corpus <- function(n_docs = 60L, seed = 7L) {
+  set.seed(seed)
+  topics <- lapply(0:2, function(t) {
+    p <- rep(0.001, 30L)
+    p[t * 10L + 1:10] <- 1
+    p / sum(p)
+  })
+  labels <- rep(0:2, length.out = n_docs)
+  docs <- lapply(labels, function(t) {
+    counts <- tabulate(sample.int(30L, 60L, replace = TRUE, prob = topics[[t + 1L]]), 30L)
+    present <- which(counts > 0L)
+    rbind(as.integer(present - 1L), as.integer(counts[present]))
+  })
+  list(documents = docs, labels = labels, topics = topics)
+}
