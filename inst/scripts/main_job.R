@@ -1,5 +1,7 @@
-# The main job: train a topic-coding model on Jane Austen's six novels cut
-# into passages, score held-out passages, and show what the topics hold.
+# The main job: train a supervised topic-coding model on Jane Austen's six
+# novels cut into passages, tell held-out passages' novels apart (accuracy and
+# confusion table next to the majority-class baseline), and show what the
+# topics hold.
 # Run from the package's source tree with `make demo`, or with Rscript after
 # installing corvane.
 if (!requireNamespace("janeaustenr", quietly = TRUE)) {
@@ -36,12 +38,23 @@ cat(sprintf("%d training passages, %d held out, %d terms\n",
 
 elapsed <- system.time(
   model <- corvane_train(train$documents, labels = passages$book[!held_out], ntopics = 12,
-                         lambda = 0.1, rho = 0.01, em_max_iter = 30, var_max_iter = 10)
+                         lambda = 0.1, rho = 0.01, em_max_iter = 30, var_max_iter = 10,
+                         supervised = TRUE, initial_c = 1, delta_ell = 1)
 )[["elapsed"]]
-cat(sprintf("trained %d topics in %.1f s\n", model[[2L]][1L], elapsed))
+cat(sprintf("trained %d topics and the classifier in %.1f s\n", model[[2L]][1L], elapsed))
 
 scores <- corvane_predict(model, test$documents)
-cat(sprintf("score matrix: %d x %d\n", nrow(scores), ncol(scores)))
+novels <- levels(passages$book)
+predicted <- factor(novels[max.col(scores, ties.method = "first")], levels = novels)
+truth <- passages$book[held_out]
+majority <- names(which.max(table(passages$book[!held_out])))
+cat(sprintf("held-out accuracy: %.3f (majority-class baseline \"%s\": %.3f)\n",
+            mean(predicted == truth), majority, mean(truth == majority)))
+cat("confusion table (rows: predicted novel, columns: true novel):\n")
+abbreviated <- abbreviate(novels, 12L)
+options(width = 120)
+print(table(predicted = factor(abbreviated[as.integer(predicted)], levels = abbreviated),
+            true = factor(abbreviated[as.integer(truth)], levels = abbreviated)))
 
 cat("most distinctive words of the first four topics:\n")
 print(top_terms(model, train$vocab, n = 8, type = "distinctive")[, 1:4])
