@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <numeric>
 #include <cmath>
@@ -243,4 +244,14 @@ TEST(LearnSvm, RetrainsTheFinalModelAndAppendsItsAccuracy) {
   }
   std::remove((dir.path() + "/overall-res.txt").c_str());
   ASSERT_EQ(chdir(cwd), 0);
+}
+
+TEST(ClassifierStepSettings, ASupervisedFlagNeitherTrueNorFalseTrainsNoClassifier) {
+  ScratchDirectory dir(testing::TempDir() + "na");
+  Corpus corpus = separable_corpus(6, 2);
+  Params params = settings(2, INT32_MIN, 2, 2);  // R's logical NA
+  Corvane model;
+  model.train(save_block_start(dir.path(), 6, 6, 2, 2), dir.path(), &corpus, &params);
+  EXPECT_EQ(file_exist(dir.path() + "/ftrain_k2_rho1_gamma1.txt"), 0);
+  EXPECT_EQ(model.eta, std::vector<double>(4, 0.0));
 }
