@@ -12,8 +12,19 @@ all: install
 deps:
 	bash tools/install-deps.sh
 
-install:
-	MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --preclean --no-test-load .
+# Reinstalls only when a package file changed since the last install; every
+# object is rebuilt then (R does not track header changes). Compiler output
+# goes to install.log, shown only when the install fails.
+PACKAGE_FILES := $(shell find DESCRIPTION NAMESPACE R src man inst vignettes -type f \
+  ! -name '*.o' ! -name '*.so' 2>/dev/null)
+
+install: .installed
+
+.installed: $(PACKAGE_FILES)
+	@echo "installing corvane (compiler output in install.log)"
+	@MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --preclean --no-test-load . > install.log 2>&1 || \
+	  { cat install.log; exit 1; }
+	@touch $@
 
 # The main job: install, then train and predict on a real corpus.
 demo: install
@@ -57,4 +68,4 @@ format:
 	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/cpp/*.cpp' 'tests/cpp/*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) check src/*.o src/*/*.o src/*.so
+	rm -rf $(BUILD) $(ASAN_BUILD) check src/*.o src/*/*.o src/*.so .installed install.log

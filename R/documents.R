@@ -42,9 +42,18 @@ tokenize_words <- function(texts, min_length = 2L, stopwords = character()) {
 
 # Top terms of each topic: by probability, or by how much more probable a term
 # is under the topic than on average over topics ("distinctive": p log(p / mean p)).
-top_terms <- function(model, vocab, n = 10L, type = c("probability", "distinctive")) {
+# A corvane model brings its own vocabulary; a bare model list needs vocab.
+top_terms <- function(model, vocab = NULL, n = 10L, type = c("probability", "distinctive")) {
   type <- match.arg(type)
+  if (inherits(model, "corvane")) {
+    if (is.null(vocab)) vocab <- model$vocab
+    model <- model$model
+  }
+  if (!is.list(model) || length(model) < 3L || !is.matrix(model[[3L]])) {
+    stop("model must be a corvane model or a model list from corvane_train().", call. = FALSE)
+  }
   beta <- model[[3L]]
+  if (is.null(vocab)) stop("vocab is needed with a bare model list.", call. = FALSE)
   if (length(vocab) < nrow(beta)) stop("vocab is shorter than the model's vocabulary.", call. = FALSE)
   weight <- if (type == "probability") beta else beta * log(beta / rowMeans(beta))
   terms <- apply(weight, 2L, function(p) {

@@ -38,6 +38,13 @@ as_documents <- function(documents) {
   })
 }
 
+# Runs a native routine; its error is raised again without the call line,
+# which would only show do.call's internals.
+call_native <- function(routine, args) {
+  tryCatch(do.call(.Call, c(list(routine), args)),
+           error = function(e) stop(conditionMessage(e), call. = FALSE))
+}
+
 settings_args <- function(ntopics, class_num, initial_c, lambda, rho, nfolds, delta_ell,
                           supervised, primal_svm, var_max_iter, convergence, em_max_iter,
                           em_convergence, svm_alg_type) {
@@ -63,12 +70,60 @@ corvane_train <- function(documents, labels = NULL, ntopics = 20L,
                           lambda = 0.1, rho = 0.01, nfolds = 1L, delta_ell = 360,
                           supervised = FALSE, primal_svm = TRUE, var_max_iter = 20L,
                           convergence = 1e-4, em_max_iter = 50L, em_convergence = 1e-4,
-                          svm_alg_type = 2L, model_dir = tempdir()) {
+                          svm_alg_type = 2L, model_dir = tempdir(),
+                          init = c("random", "uniform")) {
   settings <- settings_args(ntopics, class_num, initial_c, lambda, rho, nfolds, delta_ell,
                             supervised, primal_svm, var_max_iter, convergence, em_max_iter,
                             em_convergence, svm_alg_type)
-  do.call(.Call, c(list(C_corvaneTrain, as_documents(documents), as_labels(labels)),
-                   settings, list(model_dir)))
+  documents <- as_documents(documents)
+  args <- c(list(documents, as_labels(labels)), settings, list(model_dir))
+  if (is.character(init)) {
+    init <- match.arg(init)
+    if (init == "uniform") return(call_native(C_corvaneTrain, args))
+    start <- random_dictionary(documents, settings[[1L]])
+    # Documents or ntopics the native checks will reject: let them say why.
+    if (is.null(start)) return(call_native(C_corvaneTrain, args))
+    return(with_seed_restored_on_error(
+      call_native(C_corvaneTrainFromDictionary, c(args, list(start$beta))),
+      start$seed))
+  }
+  if (!is.matrix(init) || !is.numeric(init)) {
+    stop("init must be \"random\", \"uniform\" or a numeric matrix with one row per term ",
+         "and ntopics columns.", call. = FALSE)
+  }
+  storage.mode(init) <- "double"
+  call_native(C_corvaneTrainFromDictionary, c(args, list(init)))
+}
+
+# A random V x K starting dictionary (uniform entries; training renormalises each topic), drawn with R's
+# generator so that set.seed() makes training reproducible. NULL when the
+# documents or ntopics are not what the native routine accepts. The generator's
+# state before the draw comes along, to be put back if training then fails.
+random_dictionary <- function(documents, ntopics) {
+  if (!is.list(documents) || !is.integer(ntopics) || length(ntopics) != 1L ||
+      is.na(ntopics) || ntopics < 1L) {
+    return(NULL)
+  }
+  V <- 0L
+  for (d in documents) {
+    if (!is.matrix(d) || !is.integer(d) || nrow(d) != 2L || anyNA(d) || any(d < 0L)) {
+      return(NULL)
+    }
+    if (ncol(d) > 0L) V <- max(V, max(d[1L, ]) + 1L)
+  }
+  seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  # The native routine renormalises every topic; one V x K block is all R holds.
+  beta <- stats::runif(V * ntopics)
+  dim(beta) <- c(V, ntopics)
+  list(beta = beta, seed = seed)
+}
+
+# A failed call leaves R's generator as it found it.
+with_seed_restored_on_error <- function(expr, seed) {
+  tryCatch(expr, error = function(e) {
+    restore_seed(seed)
+    stop(e)
+  })
 }
 
 # Score documents against every class of a trained model
@@ -84,8 +139,8 @@ corvane_predict <- function(model, documents, labels = NULL,
   settings <- settings_args(ntopics, class_num, initial_c, lambda, rho, nfolds, delta_ell,
                             supervised, primal_svm, var_max_iter, convergence, em_max_iter,
                             em_convergence, svm_alg_type)
-  do.call(.Call, c(list(C_corvaneTest, model, as_documents(documents), as_labels(labels)),
-                   settings, list(model_dir)))
+  call_native(C_corvaneTest, c(list(model, as_documents(documents), as_labels(labels)),
+                               settings, list(model_dir)))
 }
 
 model_size <- function(model, which) {

@@ -11,7 +11,8 @@ corvane_train(documents, labels = NULL, ntopics = 20L,
               lambda = 0.1, rho = 0.01, nfolds = 1L, delta_ell = 360,
               supervised = FALSE, primal_svm = TRUE, var_max_iter = 20L,
               convergence = 1e-4, em_max_iter = 50L, em_convergence = 1e-4,
-              svm_alg_type = 2L, model_dir = tempdir())
+              svm_alg_type = 2L, model_dir = tempdir(),
+              init = c("random", "uniform"))
 }
 \arguments{
   \item{documents}{a list of 2-row integer matrices: term ids (from 0) in
@@ -39,6 +40,12 @@ corvane_train(documents, labels = NULL, ntopics = 20L,
   \item{svm_alg_type}{structural SVM learner of the classifier: 0, 2 or 3.}
   \item{model_dir}{directory under which the call's scratch directory is made;
     it is removed before the call returns.}
+  \item{init}{the starting topic dictionary: \code{"random"} (topics drawn
+    with \code{runif} and renormalised, so \code{set.seed()} makes training
+    reproducible), \code{"uniform"} (every topic uniform; training is then
+    deterministic and draws no random numbers), or a non-negative numeric
+    matrix with one row per term (one more than the largest term id) and
+    \code{ntopics} columns, each column renormalised to sum to 1.}
 }
 \value{
 The model list: a list of six unnamed elements: the nine real constants
@@ -53,6 +60,10 @@ Whole numbers given as doubles, and logicals given as 0 or 1, are converted to
 the types the native routine expects; anything else is passed on unchanged, so
 a wrong argument fails with the native routine's message naming it.
 Training can be interrupted with Ctrl-C; it stops cleanly at its next check.
+
+From the uniform start the topics separate only gradually, and the stop test on
+\code{em_convergence} may end training before they do; use a smaller
+\code{em_convergence} (or the random start) in that case.
 }
 \examples{
 docs <- bow_documents(tokenize_words(c("apples and pears", "pears and plums",

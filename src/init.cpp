@@ -15,6 +15,9 @@ static DL_FUNC routine(Function* function) {
 static const R_CallMethodDef call_methods[] = {
     {"corvaneTrain", routine(&corvaneTrain), 17},
     {"corvaneTest", routine(&corvaneTest), 18},
+    {"corvaneTrainFromDictionary", routine(&corvaneTrainFromDictionary), 18},
+    {"corvaneTrainRecord", routine(&corvaneTrainRecord), 19},
+    {"corvaneTestCodes", routine(&corvaneTestCodes), 18},
     {"corvaneLastProfile", routine(&corvaneLastProfile), 0},
     {nullptr, nullptr, 0}};
 

@@ -20,5 +20,8 @@ if [ ${#need_apt[@]} -gt 0 ]; then
   apt-get install -y -q "${need_apt[@]}"
 fi
 
-Rscript -e 'for (p in c("testthat")) if (!requireNamespace(p, quietly = TRUE))
+# testthat runs the R suite; the rest are the input forms, the vignette and the
+# demo corpus that the tests and R CMD check use when present.
+Rscript -e 'for (p in c("testthat", "Matrix", "slam", "tm", "quanteda", "knitr", "markdown",
+                        "janeaustenr")) if (!requireNamespace(p, quietly = TRUE))
   install.packages(p, repos = "https://cloud.r-project.org")'

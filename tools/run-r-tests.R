@@ -6,6 +6,9 @@ results <- as.data.frame(test_dir("tests/testthat", package = "corvane",
                                   load_package = "installed",
                                   reporter = ProgressReporter$new(show_praise = FALSE),
                                   stop_on_failure = FALSE))
+# testthat makes a snapshot folder even when no test takes a snapshot.
+snaps <- file.path("tests/testthat", "_snaps")
+if (dir.exists(snaps) && length(list.files(snaps, recursive = TRUE)) == 0L) unlink(snaps, recursive = TRUE)
 failed <- sum(results$failed) + sum(results$error)
 passed <- sum(results$passed)
 skipped <- sum(results$skipped)

@@ -1,4 +1,4 @@
-# Drives every kind of failure of both entry points once, for a valgrind run
+# Drives every kind of failure of the native routines once, for a valgrind run
 # that checks nothing the package allocated is left behind.
 library(corvane)
 docs <- list(matrix(c(0L, 2L, 3L, 1L), nrow = 2L), matrix(c(1L, 4L), nrow = 2L))
@@ -31,6 +31,26 @@ local({  # interrupted with the classifier inside the loop
   setTimeLimit(elapsed = 0.5, transient = TRUE)
   try_quietly(corvane_train(big, rep(0:1, 300L), ntopics = 10, supervised = TRUE,
                             em_max_iter = 100000L, em_convergence = -1, model_dir = parent))
+  setTimeLimit()
+})
+# The model class: training with its record and echo, prediction with codes,
+# and the same failures through those routines.
+fitted <- corvane(docs, c("a", "b"), ntopics = 2, em_max_iter = 2, verbose = TRUE,
+                  model_dir = parent)
+codes <- predict(fitted, docs, type = "codes")
+try_quietly(corvane:::call_native(corvane:::C_corvaneTrainRecord,
+                                  list(docs, NULL, 2L, 1L, 1, 0.1, 0.01, 1L, 360, FALSE, TRUE,
+                                       20L, 1e-4, 2L, 1e-4, 2L, parent, matrix(-1, 5L, 2L),
+                                       TRUE)))
+broken_fit <- fitted
+broken_fit$model[[2L]][1L] <- 3L
+try_quietly(corvane:::call_native(corvane:::C_corvaneTestCodes,
+                                  list(broken_fit$model, docs, NULL, 2L, 2L, 1, 0.1, 0.01, 1L,
+                                       360, FALSE, TRUE, 20L, 1e-4, 2L, 1e-4, 2L, parent)))
+local({
+  setTimeLimit(elapsed = 0.5, transient = TRUE)
+  try_quietly(capture.output(corvane(big, ntopics = 10, em_max_iter = 100000L,
+                                     em_convergence = -1, verbose = TRUE, model_dir = parent)))
   setTimeLimit()
 })
 stopifnot(length(list.files(parent, all.files = TRUE, no.. = TRUE)) == 0L)

@@ -1,7 +1,7 @@
 # The main job: train a supervised topic-coding model on Jane Austen's six
-# novels cut into passages, tell held-out passages' novels apart (accuracy and
-# confusion table next to the majority-class baseline), and show what the
-# topics hold.
+# novels cut into passages, predict the novel of held-out passages (accuracy
+# next to the majority-class baseline, and the confusion table), and show what
+# the topics hold.
 # Run from the package's source tree with `make demo`, or with Rscript after
 # installing corvane.
 if (!requireNamespace("janeaustenr", quietly = TRUE)) {
@@ -27,34 +27,24 @@ stopwords <- c("the", "and", "to", "of", "a", "i", "in", "was", "her", "it", "th
                "only", "when", "can", "did", "who", "being", "how", "might", "now", "too",
                "own", "out", "then", "into", "before", "some", "may", "after", "am", "every",
                "our", "us", "its", "well", "never", "nothing", "soon", "think", "upon", "little")
-tokens <- tokenize_words(passages$text, min_length = 3L, stopwords = stopwords)
-
 set.seed(1)
 held_out <- seq_len(nrow(passages)) %% 5L == 0L
-train <- bow_documents(tokens[!held_out])
-test <- bow_documents(tokens[held_out], vocab = train$vocab)
-cat(sprintf("%d training passages, %d held out, %d terms\n",
-            sum(!held_out), sum(held_out), length(train$vocab)))
+cat(sprintf("%d training passages, %d held out\n", sum(!held_out), sum(held_out)))
 
-elapsed <- system.time(
-  model <- corvane_train(train$documents, labels = passages$book[!held_out], ntopics = 12,
-                         lambda = 0.1, rho = 0.01, em_max_iter = 30, var_max_iter = 10,
-                         supervised = TRUE, initial_c = 1, delta_ell = 1)
-)[["elapsed"]]
-cat(sprintf("trained %d topics and the classifier in %.1f s\n", model[[2L]][1L], elapsed))
+model <- corvane(passages$text[!held_out], passages$book[!held_out], ntopics = 12,
+                 lambda = 0.1, rho = 0.01, em_max_iter = 30, var_max_iter = 10,
+                 stopwords = stopwords, verbose = TRUE)
+print(model)
 
-scores <- corvane_predict(model, test$documents)
-novels <- levels(passages$book)
-predicted <- factor(novels[max.col(scores, ties.method = "first")], levels = novels)
-truth <- passages$book[held_out]
+predicted <- suppressMessages(predict(model, passages$text[held_out]))
+cat("held-out passages by book (rows) and predicted book (columns):\n")
+confusion <- table(book = passages$book[held_out], predicted = predicted)
+dimnames(confusion) <- lapply(dimnames(confusion), abbreviate, minlength = 8L)
+print(confusion)
 majority <- names(which.max(table(passages$book[!held_out])))
-cat(sprintf("held-out accuracy: %.3f (majority-class baseline \"%s\": %.3f)\n",
-            mean(predicted == truth), majority, mean(truth == majority)))
-cat("confusion table (rows: predicted novel, columns: true novel):\n")
-abbreviated <- abbreviate(novels, 12L)
-options(width = 120)
-print(table(predicted = factor(abbreviated[as.integer(predicted)], levels = abbreviated),
-            true = factor(abbreviated[as.integer(truth)], levels = abbreviated)))
+cat(sprintf("held-out accuracy: %.3f (majority-class baseline, always \"%s\": %.3f)\n",
+            mean(predicted == passages$book[held_out]), majority,
+            mean(passages$book[held_out] == majority)))
 
 cat("most distinctive words of the first four topics:\n")
-print(top_terms(model, train$vocab, n = 8, type = "distinctive")[, 1:4])
+print(top_terms(model, n = 8, type = "distinctive")[, 1:4])

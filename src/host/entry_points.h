@@ -9,10 +9,32 @@ SEXP corvaneTrain(SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP class_num_,
                   SEXP lambda_, SEXP rho_, SEXP nfolds_, SEXP delta_ell_, SEXP supervised_,
                   SEXP primal_svm_, SEXP var_max_iter_, SEXP convergence_, SEXP em_max_iter_,
                   SEXP em_convergence_, SEXP svm_alg_type_, SEXP model_dir_);
+// corvaneTrain from the V x K starting dictionary init_beta_ instead of the uniform one.
+SEXP corvaneTrainFromDictionary(SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP class_num_,
+                                SEXP initial_c_, SEXP lambda_, SEXP rho_, SEXP nfolds_,
+                                SEXP delta_ell_, SEXP supervised_, SEXP primal_svm_,
+                                SEXP var_max_iter_, SEXP convergence_, SEXP em_max_iter_,
+                                SEXP em_convergence_, SEXP svm_alg_type_, SEXP model_dir_,
+                                SEXP init_beta_);
+// corvaneTrainFromDictionary (uniform start when init_beta_ is NULL) that prints
+// each trace line as it is written when verbose_ is TRUE and returns
+// list(model, trace, codes, iterations): the model list, the likelihood trace
+// lines, the D x K final document codes and the iterations run.
+SEXP corvaneTrainRecord(SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP class_num_,
+                        SEXP initial_c_, SEXP lambda_, SEXP rho_, SEXP nfolds_, SEXP delta_ell_,
+                        SEXP supervised_, SEXP primal_svm_, SEXP var_max_iter_, SEXP convergence_,
+                        SEXP em_max_iter_, SEXP em_convergence_, SEXP svm_alg_type_,
+                        SEXP model_dir_, SEXP init_beta_, SEXP verbose_);
 SEXP corvaneTest(SEXP model_, SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP class_num_,
                  SEXP initial_c_, SEXP lambda_, SEXP rho_, SEXP nfolds_, SEXP delta_ell_,
                  SEXP supervised_, SEXP primal_svm_, SEXP var_max_iter_, SEXP convergence_,
                  SEXP em_max_iter_, SEXP em_convergence_, SEXP svm_alg_type_, SEXP model_dir_);
+// corvaneTest's arguments; returns list(scores, codes): the score matrix and
+// the nd x K document codes that prediction computed.
+SEXP corvaneTestCodes(SEXP model_, SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP class_num_,
+                      SEXP initial_c_, SEXP lambda_, SEXP rho_, SEXP nfolds_, SEXP delta_ell_,
+                      SEXP supervised_, SEXP primal_svm_, SEXP var_max_iter_, SEXP convergence_,
+                      SEXP em_max_iter_, SEXP em_convergence_, SEXP svm_alg_type_, SEXP model_dir_);
 // Timing of the last training call: iterations, coding and dictionary seconds,
 // coded word-document pairs times passes.
 SEXP corvaneLastProfile();

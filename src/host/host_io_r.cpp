@@ -6,6 +6,8 @@
 #include <Rinternals.h>
 #include <R_ext/Utils.h>
 
+#include "host/trace_echo.h"
+
 namespace host {
 
 void vprint(const char* format, va_list args) { Rvprintf(format, args); }
@@ -29,6 +31,7 @@ void check_interrupt_in_r(void*) { R_CheckUserInterrupt(); }
 }  // namespace
 
 void check_interrupt() {
+  poll_trace_echo();
   // R_ToplevelExec stops R's longjmp at its own boundary, so no C++ frame is
   // skipped; it returns FALSE when an interrupt or a time limit fired.
   if (!R_ToplevelExec(check_interrupt_in_r, nullptr)) throw Interrupted();

@@ -1,5 +1,6 @@
 // corvaneTest: checks the settings, then the documents, rebuilds the model
 // from its list and returns one row of class scores per document.
+// corvaneTestCodes returns the document codes beside the scores.
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,11 +21,14 @@ struct TestArgs {
   SEXP model, documents, labels;
   SettingArgs settings;
   SEXP model_dir;
+  bool with_codes = false;
 };
 
 struct ScoreRequest {
   const Corpus* corpus;
   int class_num;
+  const std::vector<double>* codes;  // nd x K row-major, or null for the scores alone
+  int K;
 };
 
 SEXP build_scores(void* data) {
@@ -38,7 +42,22 @@ SEXP build_scores(void* data) {
       cells[d + static_cast<R_xlen_t>(j) * nd] = doc.class_scores[j];
     }
   }
-  return scores;
+  if (request.codes == nullptr) return scores;
+  PROTECT(scores);
+  const char* names[] = {"scores", "codes", ""};
+  SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(result, 0, scores);
+  SEXP codes = Rf_allocMatrix(REALSXP, nd, request.K);
+  SET_VECTOR_ELT(result, 1, codes);
+  double* code_cells = REAL(codes);
+  for (int d = 0; d < nd; ++d) {
+    for (int k = 0; k < request.K; ++k) {
+      code_cells[d + static_cast<R_xlen_t>(k) * nd] =
+          (*request.codes)[static_cast<size_t>(d) * request.K + k];
+    }
+  }
+  UNPROTECT(2);
+  return result;
 }
 
 SEXP test_call(const TestArgs& a) {
@@ -60,25 +79,43 @@ SEXP test_call(const TestArgs& a) {
   if (params.class_num > model->num_labels) {
     host::fatal("class_num_ must not exceed the number of classes of the model.");
   }
-  model->predictTest(&corpus, &params);
+  std::vector<double> codes;
+  model->predictTest(&corpus, &params, a.with_codes ? &codes : nullptr);
 
-  ScoreRequest request{&corpus, params.class_num > 0 ? params.class_num : 0};
+  ScoreRequest request{&corpus, params.class_num > 0 ? params.class_num : 0,
+                       a.with_codes ? &codes : nullptr, model->num_topics};
   return host::unwind_protect(build_scores, &request);
 }
 
 }  // namespace
 
 extern "C" SEXP corvaneTest(SEXP model_, SEXP documents_, SEXP labels_, SEXP ntopics_,
-                            SEXP class_num_, SEXP initial_c_, SEXP lambda_, SEXP rho_,
-                            SEXP nfolds_, SEXP delta_ell_, SEXP supervised_, SEXP primal_svm_,
-                            SEXP var_max_iter_, SEXP convergence_, SEXP em_max_iter_,
-                            SEXP em_convergence_, SEXP svm_alg_type_, SEXP model_dir_) {
-  const TestArgs args{model_,
-                      documents_,
-                      labels_,
-                      {ntopics_, class_num_, initial_c_, lambda_, rho_, nfolds_, delta_ell_,
-                       supervised_, primal_svm_, var_max_iter_, convergence_, em_max_iter_,
-                       em_convergence_, svm_alg_type_},
-                      model_dir_};
+                            SEXP class_num_, SEXP initial_c_, SEXP lambda_, SEXP rho_, SEXP nfolds_,
+                            SEXP delta_ell_, SEXP supervised_, SEXP primal_svm_, SEXP var_max_iter_,
+                            SEXP convergence_, SEXP em_max_iter_, SEXP em_convergence_,
+                            SEXP svm_alg_type_, SEXP model_dir_) {
+  const TestArgs args{
+      model_,
+      documents_,
+      labels_,
+      {ntopics_, class_num_, initial_c_, lambda_, rho_, nfolds_, delta_ell_, supervised_,
+       primal_svm_, var_max_iter_, convergence_, em_max_iter_, em_convergence_, svm_alg_type_},
+      model_dir_};
+  return host::guarded_call([&args]() { return test_call(args); });
+}
+
+extern "C" SEXP corvaneTestCodes(SEXP model_, SEXP documents_, SEXP labels_, SEXP ntopics_,
+                                 SEXP class_num_, SEXP initial_c_, SEXP lambda_, SEXP rho_,
+                                 SEXP nfolds_, SEXP delta_ell_, SEXP supervised_, SEXP primal_svm_,
+                                 SEXP var_max_iter_, SEXP convergence_, SEXP em_max_iter_,
+                                 SEXP em_convergence_, SEXP svm_alg_type_, SEXP model_dir_) {
+  TestArgs args{
+      model_,
+      documents_,
+      labels_,
+      {ntopics_, class_num_, initial_c_, lambda_, rho_, nfolds_, delta_ell_, supervised_,
+       primal_svm_, var_max_iter_, convergence_, em_max_iter_, em_convergence_, svm_alg_type_},
+      model_dir_};
+  args.with_codes = true;
   return host::guarded_call([&args]() { return test_call(args); });
 }

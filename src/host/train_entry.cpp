@@ -1,7 +1,13 @@
 // corvaneTrain: checks the seventeen arguments in table order, builds the
 // settings and the corpus, trains in a scratch directory, returns the model list.
+// corvaneTrainFromDictionary takes the same arguments and a starting dictionary;
+// corvaneTrainRecord also echoes the trace as it grows and returns, beside the
+// model list, the trace lines and the final document codes the driver wrote.
 #include <R.h>
 
+#include <cmath>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,8 +19,8 @@
 #include "host/model_list.h"
 #include "host/r_convert.h"
 #include "host/scratch_dir.h"
+#include "host/trace_echo.h"
 #include "model/corvane.h"
-#include "numeric/c_rand.h"
 
 namespace {
 
@@ -25,9 +31,104 @@ struct TrainArgs {
   SEXP documents, labels;
   SettingArgs settings;
   SEXP model_dir;
+  bool given_start;  // false: the uniform start
+  SEXP init_beta;
+  bool record = false;  // return the trace and the final codes with the model
+  bool verbose = false;
 };
 
-SEXP train_call(const TrainArgs& a, unsigned int seed) {
+// What the driver left in the scratch directory besides the model.
+struct TrainingRecord {
+  std::vector<std::string> trace;  // lines of lhood.dat
+  std::vector<double> codes;       // D x K, row-major as train.theta holds them
+  int D = 0, K = 0, iterations = 0;
+};
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "r"), std::fclose);
+  if (!file) host::fatal("file %s could not be opened", path.c_str());
+  std::string line;
+  int c;
+  while ((c = std::fgetc(file.get())) != EOF) {
+    if (c == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line.push_back(static_cast<char>(c));
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+std::vector<double> read_codes(const std::string& path, int D, int K) {
+  std::vector<double> codes(static_cast<size_t>(D) * K);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "r"), std::fclose);
+  if (!file) host::fatal("file %s could not be opened", path.c_str());
+  for (double& x : codes) {
+    if (std::fscanf(file.get(), "%lf", &x) != 1) host::fatal("file %s is truncated", path.c_str());
+  }
+  return codes;
+}
+
+struct RecordRequest {
+  SEXP model_list;
+  const TrainingRecord* record;
+};
+
+// Runs under R_UnwindProtect: R calls and plain reads only.
+SEXP build_record(void* data) {
+  const RecordRequest& request = *static_cast<RecordRequest*>(data);
+  const TrainingRecord& r = *request.record;
+  const char* names[] = {"model", "trace", "codes", "iterations", ""};
+  SEXP list = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(list, 0, request.model_list);
+  SEXP trace = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(r.trace.size()));
+  SET_VECTOR_ELT(list, 1, trace);
+  for (size_t i = 0; i < r.trace.size(); ++i) {
+    SET_STRING_ELT(trace, static_cast<R_xlen_t>(i), Rf_mkChar(r.trace[i].c_str()));
+  }
+  SEXP codes = Rf_allocMatrix(REALSXP, r.D, r.K);
+  SET_VECTOR_ELT(list, 2, codes);
+  double* cells = REAL(codes);
+  for (int d = 0; d < r.D; ++d) {
+    for (int k = 0; k < r.K; ++k) {
+      cells[d + static_cast<R_xlen_t>(k) * r.D] = r.codes[static_cast<size_t>(d) * r.K + k];
+    }
+  }
+  SET_VECTOR_ELT(list, 3, Rf_ScalarInteger(r.iterations));
+  UNPROTECT(1);
+  return list;
+}
+
+// The V x K starting dictionary of R's column-major matrix, as rows; checked in
+// full before anything is created.
+std::vector<std::vector<double>> start_dictionary_arg(SEXP init_beta, int V, int K) {
+  if (!Rf_isReal(init_beta) || !Rf_isMatrix(init_beta) || Rf_nrows(init_beta) != V ||
+      Rf_ncols(init_beta) != K) {
+    host::fatal("init_beta_ must be a Real matrix with one row per term and ntopics_ columns.");
+  }
+  const double* cells = REAL(init_beta);
+  std::vector<std::vector<double>> rows(static_cast<size_t>(V), std::vector<double>(K));
+  for (int k = 0; k < K; ++k) {
+    double sum = 0;
+    for (int v = 0; v < V; ++v) {
+      const double x = cells[v + static_cast<size_t>(k) * V];
+      if (!(x >= 0) || !std::isfinite(x)) {
+        host::fatal("init_beta_ must hold finite, non-negative values.");
+      }
+      rows[v][k] = x;
+      sum += x;
+    }
+    if (V > 0 && (!(sum > 0) || !std::isfinite(sum))) {
+      host::fatal("init_beta_ must have a positive, finite sum in every column.");
+    }
+  }
+  return rows;
+}
+
+SEXP train_call(const TrainArgs& a) {
   if (!Rf_isNewList(a.documents)) host::fatal("documents_ must be a(n) NewList.");
   const int nd = Rf_length(a.documents);
   const std::vector<int> labels = labels_arg(a.labels, nd);
@@ -39,16 +140,42 @@ SEXP train_call(const TrainArgs& a, unsigned int seed) {
 
   Corpus corpus;
   read_data_from_R(&corpus, a.documents, nd, labels.data());
+  std::vector<std::vector<double>> start_beta;
+  const bool given_start = a.given_start;
+  if (given_start) start_beta = start_dictionary_arg(a.init_beta, corpus.num_terms, params.ntopics);
 
   ScratchDirectory scratch(scratch_base_name(parent, params.ntopics, params.initial_c,
                                              params.nfolds, params.supervised));
   Corvane model;
-  c_srand(seed);
-  model.train("random", scratch.path(), &corpus, &params);
+  std::unique_ptr<host::TraceEcho> echo;
+  if (a.verbose) {
+    echo = std::make_unique<host::TraceEcho>(scratch.path() + "/lhood.dat", params.supervised == 1);
+  }
+  const int iterations =
+      model.train("random", scratch.path(), &corpus, &params, given_start ? &start_beta : nullptr);
+  if (echo) echo->poll();
+  echo.reset();
   last_profile = model.profile;
   // The list is built while the directory still exists; ScratchDirectory
   // removes it on the way out, on success and on every error alike.
-  return model_to_list(model, scratch.path());
+  if (!a.record) return model_to_list(model, scratch.path());
+
+  TrainingRecord record;
+  record.D = corpus.num_docs;
+  record.K = params.ntopics;
+  record.iterations = iterations;
+  record.trace = read_lines(scratch.path() + "/lhood.dat");
+  record.codes = read_codes(scratch.path() + "/train.theta", record.D, record.K);
+  SEXP model_list = PROTECT(model_to_list(model, scratch.path()));
+  RecordRequest request{model_list, &record};
+  SEXP result = host::unwind_protect(build_record, &request);
+  UNPROTECT(1);
+  return result;
+}
+
+SEXP train_entry(const TrainArgs& args) {
+  GetRNGstate();  // nothing here draws from R's generator
+  return host::guarded_call([&args]() { return train_call(args); });
 }
 
 }  // namespace
@@ -58,18 +185,50 @@ extern "C" SEXP corvaneTrain(SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP 
                              SEXP delta_ell_, SEXP supervised_, SEXP primal_svm_,
                              SEXP var_max_iter_, SEXP convergence_, SEXP em_max_iter_,
                              SEXP em_convergence_, SEXP svm_alg_type_, SEXP model_dir_) {
-  // The random start of the dictionary follows R's generator, so set.seed()
-  // makes training reproducible; the core itself draws from c_rand.
-  GetRNGstate();
-  const unsigned int seed = static_cast<unsigned int>(unif_rand() * 4294967295.0);
-  PutRNGstate();
-  const TrainArgs args{
+  return train_entry(
+      {documents_,
+       labels_,
+       {ntopics_, class_num_, initial_c_, lambda_, rho_, nfolds_, delta_ell_, supervised_,
+        primal_svm_, var_max_iter_, convergence_, em_max_iter_, em_convergence_, svm_alg_type_},
+       model_dir_,
+       false,
+       R_NilValue});
+}
+
+extern "C" SEXP corvaneTrainFromDictionary(SEXP documents_, SEXP labels_, SEXP ntopics_,
+                                           SEXP class_num_, SEXP initial_c_, SEXP lambda_,
+                                           SEXP rho_, SEXP nfolds_, SEXP delta_ell_,
+                                           SEXP supervised_, SEXP primal_svm_, SEXP var_max_iter_,
+                                           SEXP convergence_, SEXP em_max_iter_,
+                                           SEXP em_convergence_, SEXP svm_alg_type_,
+                                           SEXP model_dir_, SEXP init_beta_) {
+  return train_entry(
+      {documents_,
+       labels_,
+       {ntopics_, class_num_, initial_c_, lambda_, rho_, nfolds_, delta_ell_, supervised_,
+        primal_svm_, var_max_iter_, convergence_, em_max_iter_, em_convergence_, svm_alg_type_},
+       model_dir_,
+       true,
+       init_beta_});
+}
+
+extern "C" SEXP corvaneTrainRecord(SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP class_num_,
+                                   SEXP initial_c_, SEXP lambda_, SEXP rho_, SEXP nfolds_,
+                                   SEXP delta_ell_, SEXP supervised_, SEXP primal_svm_,
+                                   SEXP var_max_iter_, SEXP convergence_, SEXP em_max_iter_,
+                                   SEXP em_convergence_, SEXP svm_alg_type_, SEXP model_dir_,
+                                   SEXP init_beta_, SEXP verbose_) {
+  TrainArgs args{
       documents_,
       labels_,
       {ntopics_, class_num_, initial_c_, lambda_, rho_, nfolds_, delta_ell_, supervised_,
        primal_svm_, var_max_iter_, convergence_, em_max_iter_, em_convergence_, svm_alg_type_},
-      model_dir_};
-  return host::guarded_call([&args, seed]() { return train_call(args, seed); });
+      model_dir_,
+      !Rf_isNull(init_beta_),
+      init_beta_};
+  args.record = true;
+  args.verbose = Rf_asLogical(verbose_) == TRUE;
+  return train_entry(args);
 }
 
 extern "C" SEXP corvaneLastProfile() {

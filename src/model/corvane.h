@@ -49,6 +49,8 @@ class Corvane {
   // ---- state and files ----
   // Sizes the model: uniform topics (every beta entry 1/V), zero eta and mu.
   void new_model(int D, int V, int K, int L, double C);
+  // beta <- start (V rows of K, non-negative), every topic column divided by its sum.
+  void start_from_dictionary(std::vector<std::vector<double>> start);
   // Work arrays for coding / learning on `corpus` (its num_terms) and a fresh minimiser.
   void init_param(const Corpus* corpus);
   // Releases the work arrays and the minimiser.
@@ -88,13 +90,16 @@ class Corvane {
                   bool flag);
 
   // ---- training and prediction ----
-  // Trains from a fresh model ("random") or saved files (a prefix), writing the
-  // trace, checkpoints, final model and codes into dir; returns the iterations run.
-  int train(const std::string& start, const std::string& dir, Corpus* corpus, Params* params);
-  // Codes and scores every document: class_scores, pred_label, likelihood.
-  void predictTest(Corpus* corpus, const Params* params);
-  // Replaces the uniform start by random topics (c_rand), each on the simplex.
-  void randomize_dictionary();
+  // Trains from a fresh uniform model ("random") or saved files (a prefix), writing
+  // the trace, checkpoints, final model and codes into dir; returns the iterations
+  // run. A start_beta (corpus->num_terms rows of params->ntopics non-negative
+  // values, no column all zero) replaces both starts: moved into beta, each column
+  // renormalised to sum 1, C = initial_c, as from saved files.
+  int train(const std::string& start, const std::string& dir, Corpus* corpus, Params* params,
+            std::vector<std::vector<double>>* start_beta = nullptr);
+  // Codes and scores every document: class_scores, pred_label, likelihood. When
+  // codes is given it receives every document code, K values per document in order.
+  void predictTest(Corpus* corpus, const Params* params, std::vector<double>* codes = nullptr);
 
   // ---- classifier step ----
   // "<dir>/ftrain_k<K>_rho<int(rho*100)>_gamma<int(lambda*10)>.txt", the products
@@ -180,8 +185,6 @@ class Corvane {
 
   // Index lists of the simplex projection, kept to avoid allocating per topic.
   std::vector<int> projection_index_;
-  // The best dictionary evaluated by the current dict_learn call, flat like beta_flat.
-  std::vector<double> beta_best_;
 };
 
 #endif

@@ -2,16 +2,17 @@
 //   F(beta) = sum_d sum_n ( r_dn - c_dn ln r_dn ),
 //   r_dn = eps + sum_{k: s_dnk > 0} s_dnk beta[w_dn][k],
 // by L-BFGS steps, projecting every topic column back onto the simplex
-// {beta >= 1e-30, sum = 1 + V 1e-30} after each minimiser call. A call returns the
-// best dictionary it has evaluated, so it never raises F.
+// {beta >= 1e-30, sum = 1 + V 1e-30} after each minimiser call. The minimiser's
+// last trial point is not evaluated before it is kept, so F may rise now and then:
+// training's outer loop tolerates that (a negative relative change never stops it).
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
 #include "host/host_io.h"
 #include "model/corvane.h"
-#include "numeric/c_rand.h"
 #include "numeric/lbfgs.h"
 
 namespace {
@@ -53,9 +54,19 @@ double Corvane::fdf_beta(const Corpus* corpus, double** /*theta*/, double*** s, 
 }
 
 // Randomised linear-time projection: find the threshold t with
-// sum_j max(v_j - t, 0) = z by pivoting on the entries, as in quickselect.
+// sum_j max(v_j - t, 0) = z by pivoting on the entries, as in quickselect. The
+// pivots come from a generator started afresh in every call: the threshold's sums
+// depend on the pivot order in their last bits, and a process-wide generator would
+// make two identical training calls differ.
 void Corvane::project_beta2(double* v, int const& n, double const& z, double const& lo) {
   if (n <= 0) return;
+  std::uint32_t pivot_state = 2463534242u;  // xorshift32
+  auto next_pivot = [&pivot_state]() {
+    pivot_state ^= pivot_state << 13;
+    pivot_state ^= pivot_state >> 17;
+    pivot_state ^= pivot_state << 5;
+    return pivot_state;
+  };
   for (int j = 0; j < n; ++j) v[j] -= lo;
   projection_index_.resize(n);
   int* index = projection_index_.data();
@@ -65,7 +76,8 @@ void Corvane::project_beta2(double* v, int const& n, double const& z, double con
   int begin = 0, end = n;
   double sum = 0, count = 0;
   while (begin < end) {
-    const int pick = begin + c_rand() % (end - begin);
+    const int pick =
+        begin + static_cast<int>(next_pivot() % static_cast<std::uint32_t>(end - begin));
     std::swap(index[begin], index[pick]);
     const double pivot = v[index[begin]];
     // index[begin+1..split) takes the entries at or above the pivot, the rest follow.
@@ -106,29 +118,13 @@ void Corvane::dict_learn(const Corpus* corpus, double** theta, double*** s, cons
   if (term_buf.size() < static_cast<size_t>(V)) term_buf.resize(V);
   if (!lbfgs_solver) lbfgs_solver = std::make_unique<CLBFGSCPP>();
 
-  // The minimiser's last trial point is never evaluated, and the relative stop test
-  // also accepts a point slightly worse than the previous one, so the loop keeps the
-  // best dictionary it has evaluated and returns that one whenever the final dictionary
-  // is worse: a call never raises the Poisson term.
-  if (beta_best_.size() < size) beta_best_.resize(size);
-  double F_best = HUGE_VAL;
-  auto keep_if_best = [&](double F) {
-    if (F < F_best) {
-      F_best = F;
-      std::copy(beta_flat.begin(), beta_flat.begin() + size, beta_best_.begin());
-    }
-  };
-
   int iflag = 0;
   int iprint[2] = {-1, 0};
   double F_prev = 0.0;
-  double F_final = 0.0;  // objective at the dictionary the loop leaves in beta
   for (int i = 0;;) {
     for (int w = 0; w < V; ++w)
       std::copy(beta[w].begin(), beta[w].end(), beta_flat.begin() + static_cast<size_t>(w) * K);
     const double F = fdf_beta(corpus, theta, s, beta_grad.data());
-    keep_if_best(F);
-    F_final = F;
     // F = 0 gives a ratio that is not a number, which never stops the loop.
     if (std::fabs(F_prev / F - 1) < 1e-4) break;
     try {
@@ -151,11 +147,7 @@ void Corvane::dict_learn(const Corpus* corpus, double** theta, double*** s, cons
     copy_rows(beta_flat, beta);
     // On convergence the minimiser returns the point it was just given.
     if (iflag == 0) break;
-    if (++i >= params->var_max_iter) {
-      F_final = fdf_beta(corpus, theta, s, beta_grad.data());
-      break;
-    }
+    if (++i >= params->var_max_iter) break;
     F_prev = F;
   }
-  if (F_final > F_best) copy_rows(beta_best_, beta);
 }

@@ -59,6 +59,15 @@ void Corvane::new_model(int D, int V, int K, int L, double C_) {
   model_dir.clear();
 }
 
+void Corvane::start_from_dictionary(std::vector<std::vector<double>> start) {
+  beta = std::move(start);
+  for (int k = 0; k < num_topics; ++k) {
+    double sum = 0;
+    for (int v = 0; v < num_terms; ++v) sum += beta[v][k];
+    for (int v = 0; v < num_terms; ++v) beta[v][k] /= sum;
+  }
+}
+
 void Corvane::init_param(const Corpus* corpus) {
   const size_t K = num_topics, T = corpus->num_terms, L = num_labels;
   code_buf.assign(K, 0.0);
@@ -78,7 +87,6 @@ void Corvane::release_param() {
   release(lbfgs_diag);
   release(svm_weights);
   release(projection_index_);
-  release(beta_best_);
   lbfgs_solver.reset();
 }
 

@@ -1,5 +1,6 @@
 // Prediction: code every document with the model fixed and score its code
 // with the classifier.
+#include <utility>
 #include <vector>
 
 #include "host/host_io.h"
@@ -30,7 +31,7 @@ void Corvane::code_and_score(Document* doc, int d, const Params* params, double*
   doc->likelihood = f;
 }
 
-void Corvane::predictTest(Corpus* corpus, const Params* params) {
+void Corvane::predictTest(Corpus* corpus, const Params* params, std::vector<double>* codes) {
   init_param(corpus);
   map_unseen_terms(corpus);
 
@@ -46,4 +47,5 @@ void Corvane::predictTest(Corpus* corpus, const Params* params) {
     code_and_score(&corpus->docs[d], d, params, theta_values.data() + static_cast<size_t>(d) * K,
                    rows.data());
   }
+  if (codes != nullptr) *codes = std::move(theta_values);
 }

@@ -31,7 +31,7 @@ void Corvane::init_phi(const Document* doc, double** s, double* theta, const Par
   for (int n = 0; n < N; ++n)
     for (int k = 0; k < K; ++k) s[n][k] = 1.0 / K;
   const double denom = N * gamma + lambda;
-  const double a = denom > 0 ? gamma / denom : 0.0;
+  const double a = denom != 0 ? gamma / denom : 0.0;
   for (int k = 0; k < K; ++k) {
     double sum = 0;
     for (int n = 0; n < N; ++n) sum += s[n][k];
@@ -52,7 +52,7 @@ double Corvane::sparse_coding(const Document* doc, const int& d, const Params* p
   // theta = a * sum_n s_n minimises lambda|theta|^2 + gamma sum_n |s_n - theta|^2. With
   // N gamma + lambda = 0 every theta is optimal; 0 keeps the codes finite.
   const double denom = N * gamma + lambda;
-  const double a = denom > 0 ? gamma / denom : 0.0;
+  const double a = denom != 0 ? gamma / denom : 0.0;
   for (int k = 0; k < K; ++k) theta[k] = 0;
   for (int n = 0; n < N; ++n) {
     const double* b = beta[words[n]].data();
@@ -87,10 +87,10 @@ double Corvane::sparse_coding(const Document* doc, const int& d, const Params* p
       shift == Shift::primal ? eta.data() + static_cast<size_t>(y_aug) * K : nullptr;
   const double* mu_d = shift == Shift::dual ? mu.data() + static_cast<size_t>(d) * L : nullptr;
   if (shift == Shift::primal) {
-    const double b = denom > 0 ? 0.5 * C / denom : 0.0;
+    const double b = denom != 0 ? 0.5 * C / denom : 0.0;
     for (int k = 0; k < K; ++k) theta[k] = positive_part((eta_y[k] - eta_aug[k]) * b + theta[k]);
   } else if (shift == Shift::dual) {
-    const double b = denom > 0 ? 0.5 / denom : 0.0;
+    const double b = denom != 0 ? 0.5 / denom : 0.0;
     for (int k = 0; k < K; ++k) {
       for (int j = 0; j < L; ++j)
         theta[k] = (eta_y[k] - eta[static_cast<size_t>(j) * K + k]) * mu_d[j] * b + theta[k];

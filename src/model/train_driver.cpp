@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host_io.h"
 #include "model/corvane.h"
 #include "model/model_file_io.h"
 #include "model/training_codes.h"
-#include "numeric/c_rand.h"
 #include "svm/svm_common.h"
 
 namespace {
@@ -27,22 +27,8 @@ constexpr int kInterruptStride = 256;
 
 }  // namespace
 
-void Corvane::randomize_dictionary() {
-  // From the uniform dictionary every topic receives the same share of every
-  // word, so all topics would stay copies of one distribution for ever.
-  // Random positive weights, renormalised per topic, break that symmetry.
-  for (int k = 0; k < num_topics; ++k) {
-    double sum = 0;
-    for (int v = 0; v < num_terms; ++v) {
-      beta[v][k] = 1.0 + static_cast<double>(c_rand()) / C_RAND_MAX;
-      sum += beta[v][k];
-    }
-    for (int v = 0; v < num_terms; ++v) beta[v][k] /= sum;
-  }
-}
-
-int Corvane::train(const std::string& start, const std::string& dir, Corpus* corpus,
-                   Params* params) {
+int Corvane::train(const std::string& start, const std::string& dir, Corpus* corpus, Params* params,
+                   std::vector<std::vector<double>>* start_beta) {
   delta_ell = params->delta_ell;
   lambda = params->lambda;
   rho = params->rho;
@@ -55,9 +41,11 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
   TrainingCodes codes(*corpus, K);
   for (int d = 0; d < D; ++d) init_phi(&corpus->docs[d], codes.s[d], codes.theta[d], params);
 
-  if (start == "random") {
+  if (start_beta != nullptr) {
     new_model(D, corpus->num_terms, params->ntopics, params->class_num, params->initial_c);
-    randomize_dictionary();
+    start_from_dictionary(std::move(*start_beta));
+  } else if (start == "random") {
+    new_model(D, corpus->num_terms, params->ntopics, params->class_num, params->initial_c);
   } else {
     load_model(start);
     C = params->initial_c;

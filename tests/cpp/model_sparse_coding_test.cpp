@@ -93,6 +93,33 @@ TEST(InitPhi, UniformWordCodesAndMatchingTheta) {
   for (double t : codes.theta) EXPECT_NEAR(t, 1.5 / 14.0, 1e-15);
 }
 
+// The weight a = gamma / (N gamma + lambda) follows the formula whatever the signs;
+// only a zero denominator, where every theta is optimal, gives a = 0.
+TEST(InitPhi, ThetaWeightFollowsTheFormulaUnlessTheDenominatorIsZero) {
+  struct Case {
+    double gamma, lambda, theta;
+  };
+  // Two words, two topics: theta = gamma * 2 / (2 * (2 gamma + lambda)).
+  const Case cases[] = {
+      {0.5, 2.0, 1.0 / 6.0}, {0.5, -2.0, -0.5}, {-0.5, 0.5, 1.0}, {0.5, -1.0, 0.0}};
+  for (const Case& c : cases) {
+    Corvane model;
+    model.gamma = c.gamma;
+    model.lambda = c.lambda;
+    Params params;
+    params.ntopics = 2;
+    const Document doc = make_document({{0, 1}, {1, 1}});
+    DocumentCodes codes(2, 2, -1.0);
+    model.init_phi(&doc, codes.rows.data(), codes.theta.data(), &params);
+    for (double t : codes.theta) EXPECT_DOUBLE_EQ(t, c.theta) << c.gamma << " " << c.lambda;
+
+    set_up(model, {{0.5, 0.5}, {0.5, 0.5}}, c.gamma, c.lambda, 0.0);
+    const Params once = coding_params(-1);
+    model.sparse_coding(&doc, 0, &once, codes.theta.data(), codes.rows.data());
+    for (double t : codes.theta) EXPECT_DOUBLE_EQ(t, c.theta) << c.gamma << " " << c.lambda;
+  }
+}
+
 // One topic, one word, beta = 1: eliminating theta = a s leaves
 // (eps + s) - c ln(eps + s) + h s^2 + rho s with h = gamma lambda / (gamma + lambda).
 struct OneTopicCase {

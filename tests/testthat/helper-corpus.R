@@ -49,3 +49,5 @@ synthetic_corpus <- function(n_docs = 60L, seed = 7L) {
   })
   list(documents = docs, labels = labels, topics = topics)
 }
+
+cosine <- function(a, b) sum(a * b) / sqrt(sum(a^2) * sum(b^2))

@@ -35,6 +35,8 @@ test_that("the entry points are registered with their arities", {
   routines <- getDLLRegisteredRoutines("corvane")$.Call
   expect_identical(routines$corvaneTrain$numParameters, 17L)
   expect_identical(routines$corvaneTest$numParameters, 18L)
+  expect_identical(routines$corvaneTrainRecord$numParameters, 19L)
+  expect_identical(routines$corvaneTestCodes$numParameters, 18L)
 })
 
 test_that("the result survives a garbage collection at every allocation", {
@@ -45,4 +47,21 @@ test_that("the result survives a garbage collection at every allocation", {
   gctorture(FALSE)
   expect_length(model, 6L)
   expect_identical(dim(scores), c(3L, 2L))
+})
+
+test_that("the training record and the codes survive a garbage collection at every allocation", {
+  docs <- tiny_documents()
+  args <- unname(train_args(documents = docs, em_max_iter_ = 0L, var_max_iter_ = 1L))
+  gctorture(TRUE)
+  record <- do.call(.Call, c(list(corvane:::C_corvaneTrainRecord), args, list(NULL, FALSE)))
+  coded <- do.call(.Call, c(list(corvane:::C_corvaneTestCodes, record$model, docs, NULL),
+                            args[3:17]))
+  gctorture(FALSE)
+  expect_identical(stable_parts(record$model),
+                   stable_parts(call_train(train_args(documents = docs, em_max_iter_ = 0L,
+                                                      var_max_iter_ = 1L))))
+  expect_length(record$trace, 1L)
+  expect_identical(dim(record$codes), c(3L, 2L))
+  expect_identical(names(coded), c("scores", "codes"))
+  expect_identical(dim(coded$codes), c(3L, 2L))
 })

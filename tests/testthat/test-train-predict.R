@@ -1,8 +1,6 @@
 # End to end: training recovers well-separated topics, prediction scores the
 # documents, and both calls can be interrupted cleanly.
 
-cosine <- function(a, b) sum(a * b) / sqrt(sum(a^2) * sum(b^2))
-
 test_that("every true topic is matched by a learned topic", {
   corpus <- synthetic_corpus()
   model <- corvane_train(corpus$documents, corpus$labels, ntopics = 3, lambda = 0.1,

@@ -1,0 +1,105 @@
+# Checks of what users pass to corvane() and predict(), in their words, before
+# anything reaches the native code (whose own messages still guard direct
+# .Call users).
+
+# Real settings are stored in single precision natively.
+float_max <- 3.4028234663852886e38
+float_min <- 1.1754943508222875e-38
+
+check_number <- function(x, name, min = -Inf, min_open = FALSE, whole = FALSE,
+                         max = float_max) {
+  kind <- if (whole) "whole number" else "number"
+  shown <- if (is.atomic(x) && length(x) == 1L) format(x) else
+    sprintf("an object of class %s and length %d", describe_class(x), length(x))
+  if (!(is.numeric(x) || (is.logical(x) && whole)) || length(x) != 1L) {
+    corvane_stop("%s must be a single %s; got %s.", name, kind, shown)
+  }
+  if (is.na(x)) corvane_stop("%s must be a single %s; got %s.", name, kind, shown)
+  if (!is.finite(x)) corvane_stop("%s must be finite; got %s.", name, shown)
+  if (whole && x != round(x)) corvane_stop("%s must be a whole number; got %s.", name, shown)
+  if (x < min || (min_open && x == min)) {
+    bound <- if (min_open) sprintf("greater than %s", format(min)) else
+      if (min == 0) "non-negative" else sprintf("at least %s", format(min))
+    corvane_stop("%s must be %s; got %s.", name, bound, shown)
+  }
+  limit <- if (whole) .Machine$integer.max else max
+  if (abs(x) > limit) {
+    corvane_stop("%s must be at most %s%s; got %s.", name, format(limit),
+                 if (whole) "" else " (it is stored in single precision)", shown)
+  }
+  if (!whole && x != 0 && abs(x) < float_min) {
+    corvane_stop("%s must be 0 or at least %s in size (it is stored in single precision); got %s.",
+                 name, format(float_min), shown)
+  }
+  if (whole) as.integer(x) else as.double(x)
+}
+
+check_flag <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    corvane_stop("%s must be TRUE or FALSE; got %s.", name,
+                 if (is.atomic(x) && length(x) == 1L) format(x) else describe_class(x))
+  }
+  x
+}
+
+# Every training setting checked and coerced; a named list in the order of
+# the native routine's arguments 3 to 16.
+check_settings <- function(ntopics, class_num, initial_c, lambda, rho, nfolds, delta_ell,
+                           supervised, primal_svm, var_max_iter, convergence, em_max_iter,
+                           em_convergence, svm_alg_type) {
+  s <- list(
+    ntopics = check_number(ntopics, "ntopics", min = 1, whole = TRUE),
+    class_num = class_num,
+    initial_c = check_number(initial_c, "initial_c", min = 0, min_open = TRUE),
+    lambda = check_number(lambda, "lambda", min = 0),
+    rho = check_number(rho, "rho", min = 0),
+    nfolds = check_number(nfolds, "nfolds", min = 1, whole = TRUE),
+    delta_ell = check_number(delta_ell, "delta_ell", min = 0),
+    supervised = check_flag(supervised, "supervised"),
+    primal_svm = check_flag(primal_svm, "primal_svm"),
+    var_max_iter = check_number(var_max_iter, "var_max_iter", min = 0, whole = TRUE),
+    convergence = check_number(convergence, "convergence"),
+    em_max_iter = check_number(em_max_iter, "em_max_iter", min = 0, whole = TRUE),
+    em_convergence = check_number(em_convergence, "em_convergence"),
+    svm_alg_type = check_number(svm_alg_type, "svm_alg_type", whole = TRUE))
+  if (!s$svm_alg_type %in% c(0L, 2L, 3L)) {
+    corvane_stop("svm_alg_type must be 0, 2 or 3; got %d.", s$svm_alg_type)
+  }
+  s
+}
+
+check_model_dir <- function(model_dir) {
+  if (!is.character(model_dir) || length(model_dir) != 1L || is.na(model_dir) ||
+      !nzchar(model_dir)) {
+    corvane_stop("model_dir must be the path of a directory; got %s.", describe_class(model_dir))
+  }
+  if (!dir.exists(model_dir)) {
+    corvane_stop("model_dir must be an existing directory; \"%s\" is not.", model_dir)
+  }
+  model_dir
+}
+
+# Class labels as ids from 0 and their levels, or NULL for unlabelled documents.
+check_labels <- function(y, nd) {
+  if (is.null(y)) return(NULL)
+  if (!is.atomic(y) || !(is.factor(y) || is.character(y) || is.numeric(y) || is.logical(y))) {
+    corvane_stop("y must be a factor, character or integer vector of class labels; got %s.",
+                 describe_class(y))
+  }
+  if (length(y) != nd) {
+    corvane_stop("y must hold one label per document: x has %d documents, y has %d labels.",
+                 nd, length(y))
+  }
+  missing <- which(is.na(y))
+  if (length(missing) > 0L) {
+    corvane_stop("y has %d missing label%s (%s); every document needs a class.",
+                 length(missing), if (length(missing) == 1L) "" else "s",
+                 which_documents(missing))
+  }
+  if (is.numeric(y) && any(y != round(y))) {
+    corvane_stop("y must hold whole numbers when it is numeric; %s holds %s.",
+                 which_documents(which(y != round(y))), format(y[y != round(y)][1L]))
+  }
+  f <- if (is.factor(y)) y else factor(y)
+  list(ids = as.integer(f) - 1L, levels = levels(f))
+}

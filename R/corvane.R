@@ -1,0 +1,337 @@
+# The model users meet: corvane() checks and converts every input in R, trains
+# through the native routine that also returns the trace and the final codes,
+# and wraps the native model list in an S3 object of class "corvane" that
+# keeps the vocabulary, the class levels, the settings and the training record.
+
+corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
+                    supervised = !is.null(y), initial_c = 1, delta_ell = 360,
+                    primal_svm = TRUE, svm_alg_type = 2L, var_max_iter = 20L,
+                    convergence = 1e-4, em_max_iter = 50L, em_convergence = 1e-4,
+                    init = c("random", "uniform"), vocab = NULL, stopwords = character(),
+                    verbose = interactive(), model_dir = tempdir(), nfolds = 1L) {
+  call <- match.call()
+  corpus <- as_corpus(x, vocab = vocab, stopwords = stopwords)
+  nd <- length(corpus$documents)
+  if (nd == 0L) corvane_stop("x holds no documents.")
+  labels <- check_labels(y, nd)
+  settings <- check_settings(ntopics, if (is.null(labels)) 1L else length(labels$levels),
+                             initial_c, lambda, rho, nfolds, delta_ell, supervised, primal_svm,
+                             var_max_iter, convergence, em_max_iter, em_convergence,
+                             svm_alg_type)
+  if (settings$class_num < 1L) corvane_stop("y must have at least one level.")
+  verbose <- check_flag(verbose, "verbose")
+  model_dir <- check_model_dir(model_dir)
+
+  documents <- corpus$documents
+  V <- 0L
+  for (d in documents) if (ncol(d) > 0L) V <- max(V, d[1L, ncol(d)] + 1L)
+  if (V == 0L) corvane_stop("x holds no words: every document is empty.")
+  if (as.double(V) * settings$ntopics > .Machine$integer.max) {
+    corvane_stop(paste0("the dictionary would hold %.3g values (largest term id %d + 1 rows, ",
+                        "ntopics = %d columns); number the terms from 0 without gaps."),
+                 as.double(V) * settings$ntopics, V - 1L, settings$ntopics)
+  }
+  term_names <- if (is.null(corpus$vocab)) as.character(seq_len(V) - 1L) else
+    corpus$vocab[seq_len(V)]
+
+  start <- NULL
+  seed <- NULL
+  if (is.character(init)) {
+    init <- choose_one(init, c("random", "uniform"), "init")
+    if (init == "random") {
+      drawn <- random_dictionary(documents, settings$ntopics)
+      start <- drawn$beta
+      seed <- list(drawn$seed)
+    }
+    init_setting <- init
+  } else {
+    start <- check_start(init, V, length(corpus$vocab), settings$ntopics)
+    init_setting <- "matrix"
+  }
+
+  native_args <- c(list(documents, labels$ids), unname(settings),
+                   list(model_dir, start, verbose))
+  started <- proc.time()[["elapsed"]]
+  record <- tryCatch(
+    call_native(C_corvaneTrainRecord, native_args),
+    error = function(e) {
+      if (!is.null(seed)) restore_seed(seed[[1L]])
+      corvane_stop(conditionMessage(e))
+    })
+  elapsed <- proc.time()[["elapsed"]] - started
+
+  trace <- parse_trace(record$trace, settings$supervised)
+  last_change <- if (nrow(trace) > 0L) trace$change[nrow(trace)] else NA_real_
+  converged <- record$iterations > 2L && !is.na(last_change) &&
+    last_change <= settings$em_convergence
+  status <- if (converged) "converged" else if (is.na(last_change)) "objective not a number" else
+    "iteration cap"
+  topic_names <- paste0("topic", seq_len(settings$ntopics))
+  codes <- record$codes
+  dimnames(codes) <- list(corpus$names, topic_names)
+
+  object <- structure(list(
+    model = record$model,
+    vocab = term_names,
+    levels = labels$levels,
+    settings = c(settings, list(init = init_setting, stopwords = stopwords)),
+    call = call,
+    trace = trace,
+    iterations = record$iterations,
+    converged = converged,
+    status = status,
+    time = elapsed,
+    codes = codes), class = "corvane")
+  if (verbose) cat(closing_line(object), "\n", sep = "")
+  object
+}
+
+# match.arg() in the user's words: the default vector picks its first choice.
+choose_one <- function(value, choices, name) {
+  if (identical(value, choices)) return(choices[1L])
+  if (!is.character(value) || length(value) != 1L || !value %in% choices) {
+    corvane_stop("%s must be one of %s; got %s.", name,
+                 paste0("\"", choices, "\"", collapse = ", "),
+                 if (is.character(value) && length(value) == 1L) paste0("\"", value, "\"") else
+                   describe_class(value))
+  }
+  value
+}
+
+# R's generator put back as it was before a draw (seed NULL: it had none).
+restore_seed <- function(seed) {
+  if (is.null(seed)) {
+    suppressWarnings(rm(".Random.seed", envir = globalenv()))
+  } else {
+    assign(".Random.seed", seed, envir = globalenv())
+  }
+}
+
+check_start <- function(init, V, n_vocab, K) {
+  if (!is.matrix(init) || !is.numeric(init)) {
+    corvane_stop(paste0("init must be \"random\", \"uniform\" or a numeric matrix with one row ",
+                        "per term and ntopics columns; got %s."), describe_class(init))
+  }
+  if (ncol(init) != K || !(nrow(init) == V || (nrow(init) == n_vocab && n_vocab > V))) {
+    corvane_stop("init must be a %d x %d matrix (terms x topics); got %d x %d.", V, K,
+                 nrow(init), ncol(init))
+  }
+  init <- init[seq_len(V), , drop = FALSE]
+  if (any(!is.finite(init)) || any(init < 0)) {
+    corvane_stop("init must hold finite, non-negative values.")
+  }
+  if (any(colSums(init) <= 0)) corvane_stop("init must have a positive sum in every column.")
+  storage.mode(init) <- "double"
+  dimnames(init) <- NULL
+  init
+}
+
+# The likelihood trace lines: objective, relative change and Poisson loss per
+# outer iteration; supervised lines lead with the objective less the
+# classifier's.
+parse_trace <- function(lines, supervised) {
+  columns <- if (supervised) c("objective_less_svm", "objective", "change", "loss") else
+    c("objective", "change", "loss")
+  values <- matrix(as.numeric(unlist(strsplit(lines, "\t", fixed = TRUE))),
+                   ncol = length(columns), byrow = TRUE, dimnames = list(NULL, columns))
+  trace <- data.frame(iteration = seq_along(lines), values)
+  trace[c("iteration", "objective", "change", "loss",
+          if (supervised) "objective_less_svm")]
+}
+
+closing_line <- function(object) {
+  s <- object$settings
+  last <- object$trace$change[nrow(object$trace)]
+  switch(object$status,
+    converged = sprintf("converged after %d iterations (relative change %.3g <= %g) in %.1f s",
+                        object$iterations, last, s$em_convergence, object$time),
+    "iteration cap" = sprintf(paste0("stopped at the iteration cap after %d iterations ",
+                                     "(em_max_iter = %d; relative change %.3g > %g) in %.1f s"),
+                              object$iterations, s$em_max_iter, last, s$em_convergence,
+                              object$time),
+    sprintf("stopped after %d iterations: the objective is not a number", object$iterations))
+}
+
+# ---- accessors ----
+
+topic_names <- function(object) paste0("topic", seq_len(object$model[[2L]][1L]))
+
+coef.corvane <- function(object, type = c("dictionary", "classifier"), ...) {
+  type <- match.arg(type)
+  sizes <- object$model[[2L]]
+  if (type == "dictionary") {
+    beta <- object$model[[3L]]
+    dimnames(beta) <- list(object$vocab, topic_names(object))
+    return(beta)
+  }
+  eta <- matrix(object$model[[5L]], nrow = sizes[1L], ncol = sizes[2L])
+  dimnames(eta) <- list(topic_names(object),
+                        if (is.null(object$levels)) NULL else object$levels)
+  eta
+}
+
+topics <- function(object, ...) UseMethod("topics")
+
+topics.corvane <- function(object, ...) object$codes
+
+# ---- print and summary ----
+
+print.corvane <- function(x, n_topics = 3L, n_terms = 6L, ...) {
+  sizes <- x$model[[2L]]
+  cat(sprintf("corvane model: %d topics over %d terms, %s, %d training documents\n",
+              sizes[1L], sizes[3L],
+              if (is.null(x$levels)) "no classes" else
+                sprintf("%d class%s", length(x$levels), if (length(x$levels) == 1L) "" else "es"),
+              sizes[4L]))
+  if (!is.null(x$levels)) {
+    shown <- utils::head(x$levels, 6L)
+    cat("classes: ", paste(shown, collapse = ", "),
+        if (length(x$levels) > length(shown)) ", ..." else "", "\n", sep = "")
+  }
+  cat(closing_line(x), "\n", sep = "")
+  k <- min(n_topics, sizes[1L])
+  terms <- top_terms(x, n = n_terms, type = "distinctive")
+  for (j in seq_len(k)) {
+    cat(sprintf("  %s: %s\n", colnames(terms)[j], paste(terms[, j], collapse = " ")))
+  }
+  if (k > 0L && sizes[1L] > k) cat(sprintf("  ... %d more topics\n", sizes[1L] - k))
+  invisible(x)
+}
+
+summary.corvane <- function(object, ...) {
+  codes <- object$codes
+  small <- codes <= 1e-6
+  topic_table <- data.frame(
+    topic = topic_names(object),
+    zero_codes = if (nrow(codes) > 0L) colMeans(small) else NA_real_,
+    mean_code = if (nrow(codes) > 0L) colMeans(codes) else NA_real_,
+    top_terms = apply(top_terms(object, n = 4L, type = "distinctive"), 2L, paste, collapse = " "),
+    row.names = NULL, stringsAsFactors = FALSE)
+  structure(list(model = object, topics = topic_table,
+                 trace = utils::tail(object$trace, 3L)),
+            class = "summary.corvane")
+}
+
+print.summary.corvane <- function(x, ...) {
+  print(x$model, n_topics = 0L)
+  shown <- c("lambda", "rho", "supervised", "initial_c", "em_max_iter", "init")
+  values <- vapply(x$model$settings[shown], format, character(1))
+  cat("settings: ", paste(sprintf("%s = %s", shown, values), collapse = ", "), "\n", sep = "")
+  cat("topics (zero_codes: share of training documents whose code is 0):\n")
+  topics <- x$topics
+  topics$zero_codes <- sprintf("%.2f", topics$zero_codes)
+  topics$mean_code <- sprintf("%.3g", topics$mean_code)
+  print(topics, row.names = FALSE, right = FALSE)
+  cat("last iterations of the trace:\n")
+  print(x$trace, row.names = FALSE, digits = 6L)
+  invisible(x)
+}
+
+# ---- prediction ----
+
+predict.corvane <- function(object, newdata, type = c("class", "scores", "codes"),
+                            vocab = NULL, stopwords = object$settings$stopwords, ...) {
+  type <- choose_one(type, c("class", "scores", "codes"), "type")
+  check_corvane(object)
+  if (type != "codes" && is.null(object$levels)) {
+    corvane_stop(paste0("the model was trained without labels (y = NULL): only ",
+                        "type = \"codes\" is available."))
+  }
+  if (missing(newdata)) {
+    if (type == "codes") return(object$codes)
+    corvane_stop("newdata is missing: give the documents to classify.")
+  }
+  corpus <- as_corpus(newdata, vocab = vocab, stopwords = stopwords, what = "newdata")
+  sizes <- object$model[[2L]]
+  aligned <- align_corpus(corpus, object$vocab, sizes[3L])
+  report_alignment(aligned)
+  s <- object$settings
+  # Codes without supervision: the labels of new documents are never used.
+  result <- tryCatch(
+    call_native(C_corvaneTestCodes, list(object$model, aligned$documents, NULL,
+                                         sizes[1L], sizes[2L], s$initial_c, s$lambda, s$rho,
+                                         s$nfolds, s$delta_ell, FALSE, TRUE, s$var_max_iter,
+                                         s$convergence, s$em_max_iter, s$em_convergence,
+                                         s$svm_alg_type, tempdir())),
+    error = function(e) corvane_stop(conditionMessage(e)))
+  doc_names <- aligned$names
+  if (type == "codes") {
+    codes <- result$codes
+    dimnames(codes) <- list(doc_names, topic_names(object))
+    return(codes)
+  }
+  scores <- result$scores
+  dimnames(scores) <- list(doc_names, object$levels)
+  if (type == "scores") return(scores)
+  best <- if (nrow(scores) > 0L) max.col(scores, ties.method = "first") else integer()
+  classes <- factor(object$levels[best], levels = object$levels)
+  names(classes) <- doc_names
+  classes
+}
+
+report_alignment <- function(aligned) {
+  if (aligned$dropped_occurrences == 0) return(invisible())
+  text <- sprintf("%d occurrence%s of %d term%s not in the model's vocabulary dropped",
+                  as.integer(aligned$dropped_occurrences),
+                  if (aligned$dropped_occurrences == 1) "" else "s", aligned$dropped_terms,
+                  if (aligned$dropped_terms == 1L) "" else "s")
+  if (length(aligned$emptied) > 0L) {
+    text <- sprintf("%s; %s left with no known term", text, which_documents(aligned$emptied))
+  }
+  message(text, ".")
+}
+
+# A corvane object whose native list is what prediction can read, with a
+# dictionary of finite non-negative values and finite weights.
+check_corvane <- function(object) {
+  m <- object$model
+  bad <- function(what) corvane_stop("the model object is damaged: %s.", what)
+  if (!is.list(m) || length(m) != 6L) bad("its native model list does not have six elements")
+  if (!is.double(m[[1L]]) || length(m[[1L]]) != 9L || !is.integer(m[[2L]]) ||
+      length(m[[2L]]) != 4L || anyNA(m[[2L]])) {
+    bad("its constants or sizes are malformed")
+  }
+  K <- m[[2L]][1L]; L <- m[[2L]][2L]; V <- m[[2L]][3L]; D <- m[[2L]][4L]
+  if (!is.matrix(m[[3L]]) || !is.double(m[[3L]]) || nrow(m[[3L]]) != V || ncol(m[[3L]]) != K) {
+    bad(sprintf("its dictionary is not a %d x %d matrix", V, K))
+  }
+  if (any(!is.finite(m[[3L]])) || any(m[[3L]] < 0)) {
+    bad("its dictionary holds NaN, infinite or negative entries")
+  }
+  if (!is.double(m[[4L]]) || length(m[[4L]]) != L * D || !is.double(m[[5L]]) ||
+      length(m[[5L]]) != K * L) {
+    bad("its classifier weights do not match its sizes")
+  }
+  if (any(!is.finite(m[[5L]])) || any(!is.finite(m[[4L]])) || any(!is.finite(m[[1L]]))) {
+    bad("its classifier weights or constants hold NaN or infinite entries")
+  }
+  if (length(object$vocab) != V) bad("its vocabulary does not match its dictionary")
+  invisible(object)
+}
+
+# ---- plots ----
+
+plot.corvane <- function(x, type = c("trace", "terms"), topics = seq_len(min(4L, x$model[[2L]][1L])),
+                         n = 10L, ...) {
+  type <- match.arg(type)
+  if (type == "trace") {
+    graphics::plot(x$trace$iteration, x$trace$objective, type = "b", pch = 20,
+                   xlab = "outer iteration", ylab = "objective",
+                   main = "Training objective", ...)
+    return(invisible(x))
+  }
+  K <- x$model[[2L]][1L]
+  if (!is.numeric(topics) || any(!topics %in% seq_len(K))) {
+    corvane_stop("topics must be topic numbers between 1 and %d.", K)
+  }
+  beta <- coef(x)
+  old <- graphics::par(mfrow = grDevices::n2mfrow(length(topics)), mar = c(3, 7, 2, 1))
+  on.exit(graphics::par(old))
+  for (k in topics) {
+    p <- beta[, k]
+    top <- order(p, decreasing = TRUE)[seq_len(min(n, length(p)))]
+    graphics::barplot(rev(p[top]), names.arg = rev(x$vocab[top]), horiz = TRUE, las = 1,
+                      main = colnames(beta)[k], cex.names = 0.8, ...)
+  }
+  invisible(x)
+}

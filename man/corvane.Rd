@@ -1,0 +1,139 @@
+\name{corvane}
+\alias{corvane}
+\alias{print.corvane}
+\alias{summary.corvane}
+\alias{print.summary.corvane}
+\alias{coef.corvane}
+\alias{topics}
+\alias{topics.corvane}
+\title{Fit a supervised sparse topic-coding model}
+\description{
+Learns a topic dictionary, non-negative document codes and a multi-class linear
+classifier on the codes from bag-of-words documents, and returns them as an
+object of class \code{"corvane"} that keeps the vocabulary, the class levels,
+the settings and the training record.
+}
+\usage{
+corvane(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
+        supervised = !is.null(y), initial_c = 1, delta_ell = 360,
+        primal_svm = TRUE, svm_alg_type = 2L, var_max_iter = 20L,
+        convergence = 1e-4, em_max_iter = 50L, em_convergence = 1e-4,
+        init = c("random", "uniform"), vocab = NULL, stopwords = character(),
+        verbose = interactive(), model_dir = tempdir(), nfolds = 1L)
+
+\method{print}{corvane}(x, n_topics = 3L, n_terms = 6L, ...)
+\method{summary}{corvane}(object, ...)
+\method{coef}{corvane}(object, type = c("dictionary", "classifier"), ...)
+topics(object, ...)
+}
+\arguments{
+  \item{x}{the documents, in any of these forms:
+    a list of 2-row integer matrices (term ids from 0 in row 1, counts in
+    row 2, as \code{\link{bow_documents}} and the \pkg{lda} package make them;
+    name the ids with \code{vocab});
+    a \pkg{Matrix} sparse document-term matrix (\code{dgCMatrix},
+    \code{dgRMatrix} or \code{dgTMatrix}, documents in rows, terms in
+    \code{colnames}), which includes a \pkg{quanteda} \code{dfm};
+    a \pkg{slam} \code{simple_triplet_matrix} or a \pkg{tm}
+    \code{DocumentTermMatrix} (or \code{TermDocumentMatrix});
+    a dense numeric matrix of counts;
+    or a character vector of texts, split into words by
+    \code{\link{tokenize_words}} (without the words in \code{stopwords}).
+    Counts must be non-negative whole numbers. A term listed twice within one
+    document has its counts added, as a document-term matrix holds it.
+    For \code{print}, the model.}
+  \item{y}{class labels, one per document: a factor (its levels are kept, also
+    levels that no document has), a character vector or whole numbers (each
+    distinct value a class, named by its value). \code{NULL} trains without
+    labels.}
+  \item{ntopics}{number of topics K.}
+  \item{lambda}{weight of the document-code penalty and of the coupling between
+    word codes and the document code.}
+  \item{rho}{weight of the L1 penalty on word codes.}
+  \item{supervised}{couple the classifier into every training iteration.}
+  \item{initial_c}{regularisation constant C of the classifier (positive).}
+  \item{delta_ell}{loss charged for a wrong label by the classifier.}
+  \item{primal_svm}{couple through loss-augmented labels (\code{TRUE}) or the
+    dual variables (\code{FALSE}).}
+  \item{svm_alg_type}{structural SVM learner of the classifier: 0, 2 or 3.}
+  \item{var_max_iter}{iteration limit of coding one document and of dictionary
+    learning.}
+  \item{convergence}{relative-change threshold of coding one document.}
+  \item{em_max_iter}{iteration limit of the training loop (at most
+    \code{em_max_iter + 1} iterations run).}
+  \item{em_convergence}{relative-change threshold of the training objective;
+    a negative value runs every iteration.}
+  \item{init}{the starting dictionary: \code{"random"} (drawn with
+    \code{runif}, so \code{set.seed()} makes training reproducible),
+    \code{"uniform"}, or a non-negative matrix with one row per term and
+    \code{ntopics} columns (see \code{\link{corvane_train}}).}
+  \item{vocab}{the terms that the ids of a list \code{x} stand for (id 0 is
+    \code{vocab[1]}); for texts, the words to keep.}
+  \item{stopwords}{words left out of texts.}
+  \item{verbose}{print one line per training iteration as it ends (iteration,
+    objective, relative change, elapsed seconds) and a closing line.}
+  \item{model_dir}{existing directory under which the call's scratch directory
+    is made; it is removed before the call returns.}
+  \item{nfolds}{only enters the scratch directory's name.}
+  \item{object}{a \code{"corvane"} model.}
+  \item{n_topics, n_terms}{how many topics \code{print} shows, and how many of
+    their top terms.}
+  \item{type}{\code{"dictionary"}: the V x K topic dictionary, rows named by
+    term; \code{"classifier"}: the K x L classifier weights, columns named by
+    class.}
+  \item{...}{unused.}
+}
+\details{
+Every argument is checked in R before training starts; a wrong one fails with
+an error of class \code{"corvane_error"} that names the argument as spelled
+here, says what was expected and what was given, and for a bad document which
+one it is. Real settings are held in single precision by the native code, so
+values beyond its range are refused.
+
+Training alternates sparse coding of every document, dictionary learning and,
+with supervision, training the classifier, until the relative change of the
+objective is at most \code{em_convergence} (after at least three iterations)
+or \code{em_max_iter + 1} iterations have run. It can be interrupted with
+Ctrl-C.
+
+The model's terms are those of \code{vocab} (or the matrix's column names) up to
+the last one that occurs in a document. Without names, terms are named by their
+ids.
+}
+\value{
+\code{corvane} returns an object of class \code{"corvane"}, a list with
+\item{model}{the native model list, exactly as \code{\link{corvane_predict}}
+  takes it (see \code{\link{corvane_train}}).}
+\item{vocab}{the terms, one per dictionary row.}
+\item{levels}{the class levels (\code{NULL} without labels).}
+\item{settings}{every setting used.}
+\item{call}{the call.}
+\item{trace}{a data frame with one row per outer iteration: \code{iteration},
+  \code{objective}, \code{change} (its relative change), \code{loss} (the
+  Poisson term), and with supervision \code{objective_less_svm}.}
+\item{iterations}{the number of outer iterations run.}
+\item{converged, status}{whether the stop test was met; \code{status} is
+  \code{"converged"}, \code{"iteration cap"} or \code{"objective not a number"}.}
+\item{time}{training time in seconds.}
+\item{codes}{the D x K document codes of the training documents after the
+  last iteration (also \code{topics(model)}).}
+
+\code{summary} adds, per topic, the share of training documents whose code is
+0 (below 1e-6), the mean code and the top terms, and shows the last rows of the
+trace. \code{coef} returns the dictionary or the classifier weights.
+\code{topics} returns the training documents' codes.
+}
+\seealso{\code{\link{predict.corvane}}, \code{\link{plot.corvane}},
+  \code{\link{top_terms}}.}
+\examples{
+texts <- c("apples and pears", "pears and plums", "plums and apples",
+           "engines and gears", "gears and wheels", "wheels and engines")
+kind <- factor(c("fruit", "fruit", "fruit", "machine", "machine", "machine"))
+set.seed(1)
+model <- corvane(texts, kind, ntopics = 2, em_max_iter = 10,
+                 stopwords = "and", verbose = FALSE)
+model
+summary(model)
+coef(model)
+topics(model)
+}

@@ -1,0 +1,43 @@
+\name{predict.corvane}
+\alias{predict.corvane}
+\title{Classify and code new documents}
+\description{
+Codes new documents with a trained model's dictionary and scores the codes with
+its classifier.
+}
+\usage{
+\method{predict}{corvane}(object, newdata, type = c("class", "scores", "codes"),
+        vocab = NULL, stopwords = object$settings$stopwords, ...)
+}
+\arguments{
+  \item{object}{a \code{"corvane"} model.}
+  \item{newdata}{documents in any form \code{\link{corvane}} takes. Missing:
+    with \code{type = "codes"}, the training documents' codes.}
+  \item{type}{\code{"class"}: a factor with the model's levels;
+    \code{"scores"}: a matrix of class scores, one column per class;
+    \code{"codes"}: the K document codes of each document.}
+  \item{vocab}{the terms the ids of a list \code{newdata} stand for; without it
+    the ids are taken to be the model's.}
+  \item{stopwords}{words left out of texts; by default those of training.}
+  \item{...}{unused.}
+}
+\details{
+Terms are matched to the model's vocabulary by name, so new documents may hold
+their terms in any order. Terms the model does not know are dropped, with a
+message counting them and naming the documents left with no known term.
+Documents are coded without supervision: their labels, if any, are never used.
+The class is the one with the largest score (the first on ties).
+}
+\value{A factor, or a matrix with one row per document.}
+\examples{
+texts <- c("apples and pears", "pears and plums", "plums and apples",
+           "engines and gears", "gears and wheels", "wheels and engines")
+kind <- factor(c("fruit", "fruit", "fruit", "machine", "machine", "machine"))
+set.seed(1)
+model <- corvane(texts, kind, ntopics = 2, em_max_iter = 10,
+                 stopwords = "and", verbose = FALSE)
+new <- c("pears and apples", "wheels, gears and pistons")
+predict(model, new, type = "codes")
+predict(model, new, type = "scores")
+predict(model, new)
+}

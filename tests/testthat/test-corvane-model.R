@@ -1,0 +1,152 @@
+# The corvane object: what it holds, labels and their levels, the accessors,
+# print/summary, saving, the random start and the training record.
+
+test_that("factor, character and integer labels give one model with named outputs", {
+  s <- labelled_corpus()
+  by_factor <- fit_small(s$documents, s$classes, vocab = s$vocab)
+  by_character <- fit_small(s$documents, as.character(s$classes), vocab = s$vocab)
+  by_integer <- fit_small(s$documents, s$labels + 1L, vocab = s$vocab)
+  expect_identical(by_character$model |> stable_parts(), by_factor$model |> stable_parts())
+  expect_identical(by_integer$model |> stable_parts(), by_factor$model |> stable_parts())
+  expect_identical(by_factor$levels, c("north", "south", "west"))
+  expect_identical(by_integer$levels, c("1", "2", "3"))  # no empty class 0
+  expect_identical(by_integer$model[[2L]][2L], 3L)
+  expect_identical(colnames(coef(by_factor, "classifier")), by_factor$levels)
+  expect_identical(colnames(predict(by_factor, s$documents, type = "scores")), by_factor$levels)
+  expect_identical(levels(predict(by_integer, s$documents)), c("1", "2", "3"))
+})
+
+test_that("a level without documents keeps its class", {
+  s <- labelled_corpus()
+  y <- factor(s$classes, levels = c("east", "north", "south", "west"))
+  model <- fit_small(s$documents, y, vocab = s$vocab)
+  expect_identical(model$model[[2L]][2L], 4L)
+  expect_identical(levels(predict(model, s$documents)), levels(y))
+  expect_true(all(coef(model, "classifier")[, "east"] == 0))
+})
+
+test_that("the object holds the model, vocabulary, settings, call and training record", {
+  s <- labelled_corpus()
+  model <- fit_small(s$documents, s$classes, vocab = s$vocab, lambda = 0.2)
+  expect_s3_class(model, "corvane")
+  expect_identical(model$vocab, s$vocab)
+  expect_identical(model$settings$lambda, 0.2)
+  expect_identical(model$settings$init, "random")
+  expect_identical(model$call[[1L]], as.name("corvane"))
+  expect_identical(nrow(model$trace), model$iterations)
+  expect_identical(names(model$trace)[1:4], c("iteration", "objective", "change", "loss"))
+  expect_true(model$iterations <= 9L)
+  # The stop test is a relative change of at most em_convergence after 3 iterations.
+  last <- model$trace$change[model$iterations]
+  expect_identical(model$converged, model$iterations > 2L && last <= 1e-4)
+  expect_identical(model$status, if (model$converged) "converged" else "iteration cap")
+  capped <- fit_small(s$documents, s$classes, em_convergence = -1)
+  expect_false(capped$converged)
+  expect_identical(capped$status, "iteration cap")
+  expect_identical(capped$iterations, 9L)
+  beta <- coef(model)
+  expect_identical(dim(beta), c(30L, 3L))
+  expect_identical(rownames(beta), s$vocab)
+  expect_equal(unname(colSums(beta)), rep(1, 3L), tolerance = 1e-6)
+  expect_identical(dim(coef(model, "classifier")), c(3L, 3L))
+})
+
+test_that("training codes come with the object, one non-negative row per document", {
+  s <- labelled_corpus()
+  docs <- setNames(s$documents, paste0("d", seq_along(s$documents)))
+  model <- fit_small(docs, s$classes, vocab = s$vocab)
+  codes <- topics(model)
+  expect_identical(dim(codes), c(30L, 3L))
+  expect_identical(rownames(codes), names(docs))
+  expect_true(all(codes >= 0))
+  expect_identical(predict(model, type = "codes"), codes)
+  # The codes recover the generating topic of each document.
+  block <- apply(coef(model), 2L, function(b) which.max(tapply(b, rep(0:2, each = 10L), sum)))
+  expect_identical(unname(block[max.col(codes)] - 1L), as.integer(s$labels))
+})
+
+test_that("set.seed makes the random start reproducible; uniform needs no seed", {
+  s <- labelled_corpus()
+  a <- fit_small(s$documents, s$classes, seed = 11L)
+  b <- fit_small(s$documents, s$classes, seed = 11L)
+  c <- fit_small(s$documents, s$classes, seed = 12L)
+  expect_identical(a$model |> stable_parts(), b$model |> stable_parts())
+  expect_false(identical(a$model[[3L]], c$model[[3L]]))
+  u1 <- fit_small(s$documents, s$classes, init = "uniform", seed = 1L)
+  u2 <- fit_small(s$documents, s$classes, init = "uniform", seed = 2L)
+  expect_identical(u1$model |> stable_parts(), u2$model |> stable_parts())
+  expect_identical(u1$model |> stable_parts(),
+                   corvane_train(s$documents, s$labels, ntopics = 3, em_max_iter = 8,
+                                 var_max_iter = 10, supervised = FALSE,
+                                 init = "uniform") |> stable_parts())
+})
+
+test_that("print and summary are short and say what was trained", {
+  s <- labelled_corpus()
+  model <- fit_small(s$documents, s$classes, vocab = s$vocab, em_convergence = -1)
+  printed <- capture.output(print(model))
+  expect_lte(length(printed), 8L)
+  expect_match(printed[1L], "corvane model: 3 topics over 30 terms, 3 classes, 30 training documents",
+               fixed = TRUE)
+  expect_match(printed[2L], "classes: north, south, west", fixed = TRUE)
+  expect_match(printed[3L], "stopped at the iteration cap after 9 iterations (em_max_iter = 8",
+               fixed = TRUE)
+  expect_match(printed[4L], "^  topic1: ([a-f]{2} ){5}[a-f]{2}$")
+  summarised <- capture.output(summary(model))
+  expect_lte(length(summarised), 16L)
+  expect_true(any(grepl("zero_codes", summarised)))
+  expect_true(any(grepl("last iterations of the trace", summarised)))
+})
+
+test_that("saveRDS and readRDS round-trip the object", {
+  s <- labelled_corpus()
+  model <- fit_small(s$documents, s$classes, vocab = s$vocab)
+  path <- tempfile(fileext = ".rds")
+  on.exit(unlink(path))
+  saveRDS(model, path)
+  back <- readRDS(path)
+  expect_identical(back, model)
+  expect_identical(predict(back, s$documents, type = "codes"),
+                   predict(model, s$documents, type = "codes"))
+})
+
+test_that("verbose prints one line per iteration as it trains and a closing line", {
+  s <- labelled_corpus()
+  set.seed(1)
+  out <- capture.output(model <- corvane(s$documents, s$classes, ntopics = 3, em_max_iter = 4,
+                                         em_convergence = -1, verbose = TRUE))
+  expect_length(out, 6L)
+  expect_match(out[1:5], "^iteration +[1-5]  objective [-0-9.e+]+  change [-0-9.e+]+ +[0-9.]+ s$")
+  expect_match(out[6L], "^stopped at the iteration cap after 5 iterations")
+  expect_silent(fit_small(s$documents, s$classes))
+})
+
+test_that("an interrupt (a time limit) ends verbose training cleanly", {
+  s <- synthetic_corpus(400L)
+  parent <- scratch_parent()
+  set.seed(1)
+  setTimeLimit(elapsed = 0.5, transient = TRUE)
+  outcome <- tryCatch({
+    capture.output(corvane(s$documents, ntopics = 10, em_max_iter = 100000, em_convergence = -1,
+                           verbose = TRUE, model_dir = parent))
+    "finished"
+  }, interrupt = function(e) "interrupted", error = function(e) conditionMessage(e))
+  setTimeLimit()
+  # An interrupt, or the time limit's own error once limits are raised as errors.
+  expect_true(outcome %in% c("interrupted", "reached elapsed time limit"), info = outcome)
+  expect_length(list.files(parent, all.files = TRUE, no.. = TRUE), 0L)
+  expect_s3_class(fit_small(s$documents[1:10]), "corvane")
+})
+
+test_that("plots draw the trace and the top terms; top_terms takes the model alone", {
+  s <- labelled_corpus()
+  model <- fit_small(s$documents, s$classes, vocab = s$vocab)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(plot(model), model)
+  expect_identical(plot(model, type = "terms", topics = 2:3, n = 5), model)
+  expect_error(plot(model, type = "terms", topics = 4), "between 1 and 3")
+  terms <- top_terms(model, n = 4)
+  expect_identical(dim(terms), c(4L, 3L))
+  expect_identical(terms, top_terms(model$model, s$vocab, n = 4))
+})
