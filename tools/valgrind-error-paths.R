@@ -10,6 +10,9 @@ try_quietly <- function(expr) invisible(tryCatch(expr, error = function(e) NULL,
 model <- corvane_train(docs, c(0L, 1L), ntopics = 2, em_max_iter = 2, model_dir = parent)
 try_quietly(corvane_train(docs, c(0L, 1L), ntopics = c(2L, 2L)))
 try_quietly(corvane_train(docs, c(0L, 5L), ntopics = 2))
+try_quietly(corvane_train(docs, c(0L, 1L), ntopics = 2, initial_c = 0))
+supervised <- corvane_train(docs, c(0L, 1L), ntopics = 2, em_max_iter = 2, supervised = TRUE,
+                            svm_alg_type = 0L, model_dir = parent)
 try_quietly(corvane_train(c(docs, list(matrix(-1L, 2L, 1L))), ntopics = 2))
 try_quietly(corvane_train(docs, ntopics = 2, model_dir = file.path(parent, "missing")))
 scores <- corvane_predict(model, docs, model_dir = parent)
@@ -22,6 +25,12 @@ local({  # a transient limit lasts for one top-level call only
   setTimeLimit(elapsed = 0.5, transient = TRUE)
   try_quietly(corvane_train(big, ntopics = 10, em_max_iter = 100000L, em_convergence = -1,
                             model_dir = parent))
+  setTimeLimit()
+})
+local({  # interrupted with the classifier inside the loop
+  setTimeLimit(elapsed = 0.5, transient = TRUE)
+  try_quietly(corvane_train(big, rep(0:1, 300L), ntopics = 10, supervised = TRUE,
+                            em_max_iter = 100000L, em_convergence = -1, model_dir = parent))
   setTimeLimit()
 })
 # The model class: training with its record and echo, prediction with codes,

@@ -1,5 +1,7 @@
-# The main job: train a topic-coding model on Jane Austen's six novels cut
-# into passages, classify held-out passages, and show what the topics hold.
+# The main job: train a supervised topic-coding model on Jane Austen's six
+# novels cut into passages, predict the novel of held-out passages (accuracy
+# next to the majority-class baseline, and the confusion table), and show what
+# the topics hold.
 # Run from the package's source tree with `make demo`, or with Rscript after
 # installing corvane.
 if (!requireNamespace("janeaustenr", quietly = TRUE)) {
@@ -39,6 +41,10 @@ cat("held-out passages by book (rows) and predicted book (columns):\n")
 confusion <- table(book = passages$book[held_out], predicted = predicted)
 dimnames(confusion) <- lapply(dimnames(confusion), abbreviate, minlength = 8L)
 print(confusion)
+majority <- names(which.max(table(passages$book[!held_out])))
+cat(sprintf("held-out accuracy: %.3f (majority-class baseline, always \"%s\": %.3f)\n",
+            mean(predicted == passages$book[held_out]), majority,
+            mean(passages$book[held_out] == majority)))
 
 cat("most distinctive words of the first four topics:\n")
 print(top_terms(model, n = 8, type = "distinctive")[, 1:4])

@@ -39,7 +39,8 @@ std::vector<int> labels_arg(SEXP labels, int nd) {
 
 void check_label_range(const std::vector<int>& labels, int class_num) {
   for (int label : labels) {
-    if (label < 0 || label >= class_num) host::fatal("labels_ must lie between 0 and class_num_ - 1.");
+    if (label < 0 || label >= class_num)
+      host::fatal("labels_ must lie between 0 and class_num_ - 1.");
   }
 }
 
@@ -68,7 +69,8 @@ void read_data_from_R(Corpus* corpus, SEXP documents, int nd, const int* labels)
       const int count = cells[2 * j + 1];
       // Ids index the dictionary and counts weigh logs: negative or NA
       // values would read outside it or poison every objective.
-      if (word < 0 || count < 0) host::fatal("document must hold non-negative term ids and counts.");
+      if (word < 0 || count < 0)
+        host::fatal("document must hold non-negative term ids and counts.");
       doc.words[j] = word;
       doc.counts[j] = count;
       doc.total += count;
@@ -85,6 +87,8 @@ void read_settings_args(const SettingArgs& a, Params& p, const TrainingChecks* t
   if (training && p.class_num < 1) host::fatal("class_num_ must be positive.");
   if (training && training->labels) check_label_range(*training->labels, p.class_num);
   p.initial_c = real_arg(a.initial_c, "initial_c_ must be a length 1 Real.");
+  // The classifier's cost bounds its dual variables: C <= 0 or NaN has no solution.
+  if (training && !(p.initial_c > 0)) host::fatal("initial_c_ must be positive.");
   p.lambda = real_arg(a.lambda, "lambda_ must be a length 1 Real.");
   p.rho = real_arg(a.rho, "rho_ must be a length 1 Real.");
   p.nfolds = integer_arg(a.nfolds, "nfolds_ must be a length 1 Integer.");

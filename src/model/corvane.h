@@ -29,6 +29,9 @@
 #include "model/training_profile.h"
 
 class CLBFGSCPP;
+struct struct_learn_parm;
+struct learn_parm;
+struct kernel_parm;
 
 class Corvane {
  public:
@@ -104,8 +107,51 @@ class Corvane {
   // Codes and scores every document: class_scores, pred_label, likelihood. When
   // codes is given it receives every document code, K values per document in order.
   void predictTest(Corpus* corpus, const Params* params, std::vector<double>* codes = nullptr);
+
+  // ---- classifier step ----
+  // "<dir>/ftrain_k<K>_rho<int(rho*100)>_gamma<int(lambda*10)>.txt", the products
+  // in single precision; get_test_filename the same with "ftest".
+  std::string get_train_filename(const std::string& dir, const Params* params) const;
+  std::string get_test_filename(const std::string& dir, const Params* params) const;
+  // One example line "K label 0:theta_0 ... K-1:theta_K-1" per document.
+  void outputLowDimData(const std::string& filename, const Corpus* corpus,
+                        const double* const* theta);
+  // Trains the classifier on an example file with the learner params->svm_alg_type
+  // selects (0, 2 or 3) and copies eta, eta_offset, mu and svm_objective back.
+  // The pointer argument is unused: the model's own mu is filled.
+  void svmStructSolver(const std::string& filename, const Params* params, double* mu_unused);
+  // The learner settings of the classifier step, C left at -0.01; *alg_type = 0.
+  void set_init_param(struct_learn_parm* sparm, learn_parm* lparm, kernel_parm* kparm,
+                      int* alg_type) const;
+  // The example file of `dir` for the current codes, then svmStructSolver on it.
+  void train_classifier(const std::string& dir, const Corpus* corpus, const double* const* theta,
+                        const Params* params);
   // The class scoring theta highest (lowest index on ties); -1 without classes.
-  int best_class(const double* theta) const;
+  int predict(const double* theta) const;
+  // scores[0..L) <- sum_k eta[j*K + k] theta_k - eta_offset.
+  void predict_scores(double* scores, const double* theta) const;
+  // doc->lossaug_label <- argmax_j score_j + loss(label, j) (lowest index on ties).
+  void loss_aug_predict(Document* doc, const double* theta) const;
+  // 0 for equal labels, else delta_ell.
+  double loss(const int& a, const int& b) const;
+  // Reads an example file into lowdim_data / lowdim_labels; count <- lines read.
+  // Fatal when a line does not hold num_topics codes or a token is malformed.
+  void readLowDimData(const std::string& filename, int& count);
+  // Retrains the classifier of the final model in dir on its training codes,
+  // measures accuracy on its test codes, appends a line to "overall-res.txt" in
+  // the working directory and saves the final model again.
+  void learn_svm(const std::string& dir, const double& C, const double& ell);
+  // beta[r][k] <- src[r*K + k] for r < rows; get_param the reverse. The int is unused.
+  void set_param(const double* src, const int&, const int& rows);
+  void get_param(double* dst, const int&, const int& rows) const;
+
+  // ---- evaluation files ----
+  // Loads "<dir>/final", codes and scores `corpus` as predictTest does and writes
+  // the evaluation files into dir; returns the accuracy.
+  double sparse_coding(const std::string& dir, Corpus* corpus, const Params* params);
+  // Accuracy, both per-word likelihoods and one "pred\tlabel" line per document;
+  // returns the accuracy.
+  double save_prediction(const std::string& filename, const Corpus* corpus) const;
 
   TrainingProfile profile;
   std::int64_t last_coding_passes = 0;  // passes made by the last sparse_coding call
@@ -138,6 +184,11 @@ class Corvane {
   std::vector<std::vector<double>> lowdim_data;
 
  private:
+  // Words the model never saw count as its last term (prediction and evaluation).
+  void map_unseen_terms(Corpus* corpus) const;
+  // Prediction of one document from uniform word codes in rows: its code into
+  // theta, then likelihood, class_scores and pred_label.
+  void code_and_score(Document* doc, int d, const Params* params, double* theta, double** rows);
   // Word-topic updates (or comparable steps) between two interrupt checks: one
   // document or one dictionary evaluation can take minutes, and the check must
   // stay cheap next to the work between two of them.

@@ -34,7 +34,7 @@ class File {
   std::string path_;
 };
 
-// Fatal "Cannot open file %s." when fopen fails.
+// Fatal "file %s could not be opened" when fopen fails.
 File open_file(const std::string& path, const char* mode);
 
 #endif

@@ -40,7 +40,7 @@ void File::close() {
 
 File open_file(const std::string& path, const char* mode) {
   File file(std::fopen(path.c_str(), mode), path);
-  if (!file) host::fatal("Cannot open file %s.", path.c_str());
+  if (!file) host::fatal("file %s could not be opened", path.c_str());
   return file;
 }
 

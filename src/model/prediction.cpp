@@ -10,17 +10,32 @@ namespace {
 constexpr int kInterruptStride = 256;
 }
 
-void Corvane::predictTest(Corpus* corpus, const Params* params, std::vector<double>* codes) {
-  // Words the model never saw count as its last term. They are mapped before
-  // anything is sized by the corpus's vocabulary, so one huge id costs no memory.
-  if (corpus->num_terms > num_terms) {
-    for (Document& doc : corpus->docs) {
-      for (int& w : doc.words) {
-        if (w >= num_terms) w = num_terms - 1;
-      }
+// They are mapped before anything is sized by the corpus's vocabulary, so one huge
+// id costs no memory.
+void Corvane::map_unseen_terms(Corpus* corpus) const {
+  if (corpus->num_terms <= num_terms) return;
+  for (Document& doc : corpus->docs) {
+    for (int& w : doc.words) {
+      if (w >= num_terms) w = num_terms - 1;
     }
-    corpus->num_terms = num_terms;
   }
+  corpus->num_terms = num_terms;
+}
+
+void Corvane::code_and_score(Document* doc, int d, const Params* params, double* theta,
+                             double** rows) {
+  const int K = num_topics;
+  for (int j = 0; j < doc->length; ++j)
+    for (int k = 0; k < K; ++k) rows[j][k] = 1.0 / K;
+  const double f = sparse_coding(doc, d, params, theta, rows);
+  doc->class_scores.assign(static_cast<size_t>(num_labels > 0 ? num_labels : 0), 0.0);
+  predict_scores(doc->class_scores.data(), theta);
+  doc->pred_label = predict(theta);
+  doc->likelihood = f;
+}
+
+void Corvane::predictTest(Corpus* corpus, const Params* params, std::vector<double>* codes) {
+  map_unseen_terms(corpus);
   init_param(corpus);
 
   const int K = num_topics;
@@ -32,20 +47,8 @@ void Corvane::predictTest(Corpus* corpus, const Params* params, std::vector<doub
 
   for (int d = 0; d < corpus->num_docs; ++d) {
     if (d % kInterruptStride == kInterruptStride - 1) host::check_interrupt();
-    Document* doc = &corpus->docs[d];
-    double* theta = theta_values.data() + static_cast<size_t>(d) * K;
-    const size_t used = static_cast<size_t>(doc->length) * K;
-    for (size_t i = 0; i < used; ++i) row_values[i] = 1.0 / K;
-    const double f = sparse_coding(doc, d, params, theta, rows.data());
-
-    doc->class_scores.assign(static_cast<size_t>(num_labels > 0 ? num_labels : 0), 0.0);
-    for (int j = 0; j < num_labels; ++j) {
-      double score = 0;
-      for (int k = 0; k < K; ++k) score += eta[static_cast<size_t>(j) * K + k] * theta[k];
-      doc->class_scores[j] = score - eta_offset;
-    }
-    doc->pred_label = best_class(theta);
-    doc->likelihood = f;
+    code_and_score(&corpus->docs[d], d, params, theta_values.data() + static_cast<size_t>(d) * K,
+                   rows.data());
   }
   if (codes != nullptr) *codes = std::move(theta_values);
 }

@@ -27,22 +27,6 @@ constexpr int kInterruptStride = 256;
 
 }  // namespace
 
-int Corvane::best_class(const double* theta) const {
-  const int K = num_topics;
-  int best = -1;
-  double best_score = 0;
-  for (int j = 0; j < num_labels; ++j) {
-    double score = 0;
-    for (int k = 0; k < K; ++k) score += theta[k] * eta[static_cast<size_t>(j) * K + k];
-    score -= eta_offset;
-    if (best < 0 || score > best_score) {
-      best = j;
-      best_score = score;
-    }
-  }
-  return best;
-}
-
 int Corvane::train(const std::string& start, const std::string& dir, Corpus* corpus, Params* params,
                    std::vector<std::vector<double>>* start_beta) {
   check_training_size(corpus, params->ntopics, params->class_num);
@@ -92,7 +76,15 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
     const auto dict_start = std::chrono::steady_clock::now();
     dict_learn(corpus, codes.theta.data(), codes.s.data(), params, false);
     profile.dict_seconds += seconds_since(dict_start);
-    // The classifier step joins here once the structural learners exist.
+    if (params->supervised == 1) {
+      const auto classifier_start = std::chrono::steady_clock::now();
+      train_classifier(dir, corpus, codes.theta.data(), params);
+      if (params->primal_svm == 1) {
+        for (int d = 0; d < D; ++d) loss_aug_predict(&corpus->docs[d], codes.theta[d]);
+      }
+      objective += svm_objective;
+      profile.classifier_seconds += seconds_since(classifier_start);
+    }
 
     r = std::fabs(1.0 - objective / previous);
     if (params->supervised == 1) {
@@ -114,6 +106,12 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
     previous = objective;
   }
 
+  if (params->supervised == 0) {
+    const auto classifier_start = std::chrono::steady_clock::now();
+    train_classifier(dir, corpus, codes.theta.data(), params);
+    profile.classifier_seconds += seconds_since(classifier_start);
+  }
+
   const int t1 = static_cast<int>(get_runtime());
   save_model(host::format("%s/final", dir.c_str()), (t1 - t0) / 100.0);
 
@@ -123,7 +121,7 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
     Document* doc = &corpus->docs[d];
     sparse_coding(doc, d, params, codes.theta[d], codes.s[d]);
     write_word_assignment(assignments.get(), doc, codes.s[d]);
-    doc->pred_label = best_class(codes.theta[d]);
+    doc->pred_label = predict(codes.theta[d]);
   }
   assignments.reset();
   trace.reset();

@@ -5,9 +5,10 @@
 #include <cstdint>
 
 struct TrainingProfile {
-  int iterations = 0;              // outer iterations run
-  double coding_seconds = 0;       // wall time of the coding passes inside the loop
-  double dict_seconds = 0;         // wall time of dictionary learning
+  int iterations = 0;                   // outer iterations run
+  double coding_seconds = 0;            // wall time of the coding passes inside the loop
+  double dict_seconds = 0;              // wall time of dictionary learning
+  double classifier_seconds = 0;        // wall time of the classifier steps
   std::int64_t coding_pair_passes = 0;  // distinct word-document pairs coded, times passes
 };
 

@@ -28,8 +28,20 @@ as_texts <- function(documents, vocab) {
          character(1))
 }
 
-# A quick, silent model.
-fit_small <- function(x, y = NULL, ..., seed = 5L) {
+# A quick, silent model; without supervision unless asked, so that its
+# dictionary does not depend on the classifier (see stable_parts).
+fit_small <- function(x, y = NULL, ..., supervised = FALSE, seed = 5L) {
   set.seed(seed)
-  corvane(x, y, ntopics = 3L, em_max_iter = 8L, var_max_iter = 10L, verbose = FALSE, ...)
+  corvane(x, y, ntopics = 3L, em_max_iter = 8L, var_max_iter = 10L, verbose = FALSE,
+          supervised = supervised, ...)
+}
+
+# What two trainings on the same input share exactly. The QP solver inside the
+# classifier keeps adaptive settings from one training to the next in a session,
+# so its threshold, objective, mu and eta vary slightly between repeated calls,
+# and with supervision that carries into the dictionary. Without supervision
+# the sizes, the dictionary and the other reals are exact.
+stable_parts <- function(model) {
+  if (inherits(model, "corvane")) model <- model$model
+  list(model[[1L]][c(1:6, 8L)], model[[2L]], model[[3L]])
 }

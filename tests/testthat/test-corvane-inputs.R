@@ -17,7 +17,7 @@ test_that("each input form of one corpus gives the identical model", {
   for (name in names(forms)) {
     form <- forms[[name]]
     model <- fit_small(form$x, s$classes, vocab = form$vocab)
-    expect_identical(model$model[1:5], reference$model[1:5], info = name)
+    expect_identical(model$model |> stable_parts(), reference$model |> stable_parts(), info = name)
     expect_identical(model$vocab, s$vocab, info = name)
   }
 })
@@ -29,12 +29,12 @@ test_that("a term repeated within a document has its counts merged", {
   d <- split[[1L]]
   split[[1L]] <- cbind(c(d[1L, 1L], 1L), d - rbind(0L, c(1L, rep(0L, ncol(d) - 1L))))
   expect_gt(d[2L, 1L], 1L)
-  expect_identical(fit_small(split, s$classes, vocab = s$vocab)$model[1:5],
-                   reference$model[1:5])
+  expect_identical(fit_small(split, s$classes, vocab = s$vocab)$model |> stable_parts(),
+                   reference$model |> stable_parts())
   t <- as_triplets(split)
   triplets <- Matrix::sparseMatrix(i = t$i, j = t$j, x = as.double(t$x), repr = "T",
                                    dims = c(length(split), 30L), dimnames = list(NULL, s$vocab))
-  expect_identical(fit_small(triplets, s$classes)$model[1:5], reference$model[1:5])
+  expect_identical(fit_small(triplets, s$classes)$model |> stable_parts(), reference$model |> stable_parts())
 })
 
 test_that("slam, tm and quanteda matrices give the same model as Matrix", {
@@ -44,17 +44,17 @@ test_that("slam, tm and quanteda matrices give the same model as Matrix", {
   if (requireNamespace("slam", quietly = TRUE)) {
     stm <- slam::simple_triplet_matrix(t$i, t$j, t$x, nrow = length(s$documents), ncol = 30L,
                                        dimnames = list(NULL, s$vocab))
-    expect_identical(fit_small(stm, s$classes)$model[1:5], reference$model[1:5])
+    expect_identical(fit_small(stm, s$classes)$model |> stable_parts(), reference$model |> stable_parts())
   }
   if (requireNamespace("tm", quietly = TRUE)) {
     dtm <- tm::as.DocumentTermMatrix(stm, weighting = tm::weightTf)
-    expect_identical(fit_small(dtm, s$classes)$model[1:5], reference$model[1:5])
+    expect_identical(fit_small(dtm, s$classes)$model |> stable_parts(), reference$model |> stable_parts())
     tdm <- tm::as.TermDocumentMatrix(t(stm), weighting = tm::weightTf)
-    expect_identical(fit_small(tdm, s$classes)$model[1:5], reference$model[1:5])
+    expect_identical(fit_small(tdm, s$classes)$model |> stable_parts(), reference$model |> stable_parts())
   }
   if (requireNamespace("quanteda", quietly = TRUE)) {
     dfm <- quanteda::as.dfm(as_dgc(s$documents, s$vocab))
-    expect_identical(fit_small(dfm, s$classes)$model[1:5], reference$model[1:5])
+    expect_identical(fit_small(dfm, s$classes)$model |> stable_parts(), reference$model |> stable_parts())
   }
   skip_if_not(requireNamespace("slam", quietly = TRUE), "slam is not installed")
 })

@@ -6,8 +6,8 @@ test_that("factor, character and integer labels give one model with named output
   by_factor <- fit_small(s$documents, s$classes, vocab = s$vocab)
   by_character <- fit_small(s$documents, as.character(s$classes), vocab = s$vocab)
   by_integer <- fit_small(s$documents, s$labels + 1L, vocab = s$vocab)
-  expect_identical(by_character$model[1:5], by_factor$model[1:5])
-  expect_identical(by_integer$model[1:5], by_factor$model[1:5])
+  expect_identical(by_character$model |> stable_parts(), by_factor$model |> stable_parts())
+  expect_identical(by_integer$model |> stable_parts(), by_factor$model |> stable_parts())
   expect_identical(by_factor$levels, c("north", "south", "west"))
   expect_identical(by_integer$levels, c("1", "2", "3"))  # no empty class 0
   expect_identical(by_integer$model[[2L]][2L], 3L)
@@ -70,14 +70,15 @@ test_that("set.seed makes the random start reproducible; uniform needs no seed",
   a <- fit_small(s$documents, s$classes, seed = 11L)
   b <- fit_small(s$documents, s$classes, seed = 11L)
   c <- fit_small(s$documents, s$classes, seed = 12L)
-  expect_identical(a$model[1:5], b$model[1:5])
+  expect_identical(a$model |> stable_parts(), b$model |> stable_parts())
   expect_false(identical(a$model[[3L]], c$model[[3L]]))
   u1 <- fit_small(s$documents, s$classes, init = "uniform", seed = 1L)
   u2 <- fit_small(s$documents, s$classes, init = "uniform", seed = 2L)
-  expect_identical(u1$model[1:5], u2$model[1:5])
-  expect_identical(u1$model[1:5],
+  expect_identical(u1$model |> stable_parts(), u2$model |> stable_parts())
+  expect_identical(u1$model |> stable_parts(),
                    corvane_train(s$documents, s$labels, ntopics = 3, em_max_iter = 8,
-                                 var_max_iter = 10, supervised = TRUE, init = "uniform")[1:5])
+                                 var_max_iter = 10, supervised = FALSE,
+                                 init = "uniform") |> stable_parts())
 })
 
 test_that("print and summary are short and say what was trained", {

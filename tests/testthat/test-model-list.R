@@ -57,8 +57,9 @@ test_that("the training record and the codes survive a garbage collection at eve
   coded <- do.call(.Call, c(list(corvane:::C_corvaneTestCodes, record$model, docs, NULL),
                             args[3:17]))
   gctorture(FALSE)
-  expect_identical(record$model[-6L], call_train(train_args(documents = docs, em_max_iter_ = 0L,
-                                                            var_max_iter_ = 1L))[-6L])
+  expect_identical(stable_parts(record$model),
+                   stable_parts(call_train(train_args(documents = docs, em_max_iter_ = 0L,
+                                                      var_max_iter_ = 1L))))
   expect_length(record$trace, 1L)
   expect_identical(dim(record$codes), c(3L, 2L))
   expect_identical(names(coded), c("scores", "codes"))

@@ -79,6 +79,11 @@ test_that("range checks follow the type check of their argument", {
          message = "labels_ must lie between 0 and class_num_ - 1."),
     list(args = list(labels_ = c(0L, 2L, 0L), initial_c_ = 1L),
          message = "labels_ must lie between 0 and class_num_ - 1."),
+    list(args = list(initial_c_ = 0), message = "initial_c_ must be positive."),
+    list(args = list(initial_c_ = -2.5), message = "initial_c_ must be positive."),
+    list(args = list(initial_c_ = NA_real_), message = "initial_c_ must be positive."),
+    list(args = list(initial_c_ = 0, lambda_ = "x"), message = "initial_c_ must be positive."),
+    list(args = list(initial_c_ = 1L), message = "initial_c_ must be a length 1 Real."),
     list(args = list(svm_alg_type_ = 1L), message = "svm_alg_type_ must be 0, 2 or 3."),
     list(args = list(svm_alg_type_ = 4L, model_dir_ = 1), message = "svm_alg_type_ must be 0, 2 or 3."),
     list(args = list(model_dir_ = 1), message = "model_dir_ must be a non-empty Character."),
@@ -96,6 +101,6 @@ test_that("range checks follow the type check of their argument", {
 })
 
 test_that("settings accept any valid value of their type", {
-  expect_type(call_train(train_args(initial_c_ = -2.5, nfolds_ = 0L,
+  expect_type(call_train(train_args(initial_c_ = 1e-3, nfolds_ = 0L,
                                     svm_alg_type_ = 0L)), "list")
 })

@@ -1,7 +1,7 @@
 # The scratch model directory: named after the settings, gone on every exit.
 
 test_that("the directory is named after the settings and removed after success", {
-  cases <- list(list(c = 0.9, part = "c0"), list(c = -2.5, part = "c-2"),
+  cases <- list(list(c = 0.9, part = "c0"), list(c = 2.5, part = "c2"),
                 list(c = 16, part = "c16"))
   for (case in cases) {
     parent <- scratch_parent()

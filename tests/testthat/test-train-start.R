@@ -16,12 +16,13 @@ test_that("the uniform start is deterministic and leaves R's generator alone", {
   seed <- .Random.seed
   first <- call_train(args)
   expect_identical(.Random.seed, seed)
-  expect_identical(call_train(args)[-6L], first[-6L])
+  expect_identical(stable_parts(call_train(args)), stable_parts(first))
   expect_error(call_train(replace(args, "lambda_", list("x"))))
   expect_identical(.Random.seed, seed)
   expect_identical(corvane_train(corpus$documents, corpus$labels, ntopics = 3, initial_c = 16,
                                  nfolds = 5, delta_ell = 1, var_max_iter = 5,
-                                 em_max_iter = 5, init = "uniform")[-6L], first[-6L])
+                                 em_max_iter = 5, init = "uniform") |> stable_parts(),
+                   stable_parts(first))
   expect_identical(.Random.seed, seed)
 })
 
@@ -43,8 +44,8 @@ test_that("the random start follows set.seed and a failed call keeps the seed", 
   set.seed(5)
   a <- train()
   set.seed(5)
-  expect_identical(train()[-6L], a[-6L])
-  expect_false(identical(train()[-6L], a[-6L]))
+  expect_identical(stable_parts(train()), stable_parts(a))
+  expect_false(identical(stable_parts(train()), stable_parts(a)))
   set.seed(5)
   seed <- .Random.seed
   expect_error(train(lambda = "x"), "lambda_ must be a length 1 Real.", fixed = TRUE)
@@ -61,8 +62,8 @@ test_that("a given dictionary is renormalised and checked before anything is cre
   }
   # Without a coding pass, dictionary learning starts from the given topics.
   from_start <- one_step(start)
-  expect_equal(from_start[-6L], one_step(sweep(start, 2L, colSums(start), "/"))[-6L],
-               tolerance = 1e-12)
+  expect_equal(stable_parts(from_start),
+               stable_parts(one_step(sweep(start, 2L, colSums(start), "/"))), tolerance = 1e-12)
   expect_gt(max(abs(from_start[[3L]] - one_step("uniform")[[3L]])), 0.01)
 
   parent <- scratch_parent()

@@ -1,0 +1,201 @@
+// The optimisation learner (see learn_optimization.h) and the two radius
+// estimates around it.
+//
+// The constraints become the dual of the decomposition optimiser with every
+// sign +1, no threshold, eps = 0 and the right-hand sides as linear term, so
+// that kernel_sum_i is the margin w x_i and target_i = rhs_i.
+#include "svm/learn_optimization.h"
+
+#include <cmath>
+
+#include "host/host_io.h"
+#include "svm/decomposition.h"
+#include "svm/kernel.h"
+#include "svm/learner_common.h"
+#include "svm/model_files.h"
+#include "svm/optimizer_steps.h"
+#include "svm/shrinking.h"
+#include "svm/sparse_vector.h"
+
+namespace {
+
+// A temporary example at the origin: an empty feature vector.
+doc* origin_example() {
+  word terminator{0, 0.0f};
+  return create_example(-2, 0, 0, 0, create_svector(&terminator, "", 1.0));
+}
+
+double distance_from_origin(kernel_parm* kernel_parm, doc* example, doc* origin) {
+  return std::sqrt(kernel(kernel_parm, example, example) -
+                   2 * kernel(kernel_parm, example, origin) + kernel(kernel_parm, origin, origin));
+}
+
+size_t count_of(int32_t n) {
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+}  // namespace
+
+double estimate_r_delta_average(doc** docs, int32_t n, kernel_parm* kernel_parm) {
+  if (n <= 0) return 0.0;
+  doc* origin = origin_example();
+  double sum = 0;
+  for (int32_t i = 0; i < n; i++) sum += distance_from_origin(kernel_parm, docs[i], origin);
+  free_example(origin, 1);
+  return sum / n;
+}
+
+double length_of_longest_document_vector(doc** docs, int32_t n, kernel_parm* kernel_parm) {
+  double longest = 0;
+  for (int32_t i = 0; i < n; i++) {
+    const double length = std::sqrt(kernel(kernel_parm, docs[i], docs[i]));
+    if (length > longest) longest = length;
+  }
+  return longest;
+}
+
+void svm_learn_optimization(doc** docs, double* rhs, int32_t n, int32_t feature_count,
+                            learn_parm* learn_parm, kernel_parm* kernel_parm,
+                            kernel_cache* kernel_cache, model* m, double* alphas_io) {
+  const double start = get_runtime();
+  timing_profile timing{0, 0, 0, 0, 0, 0, 0};
+  learn_parm->feature_count = feature_count;
+  kernel_cache_statistic = 0;
+  if (learn_parm->new_vars_per_qp <= 1 || learn_parm->new_vars_per_qp > learn_parm->qp_size_max) {
+    learn_parm->new_vars_per_qp = learn_parm->qp_size_max;
+  }
+
+  shrink_state shrink;
+  init_shrink_state(&shrink, n, 50000);
+  learner_arrays arrays;
+  allocate_learner_arrays(&arrays, n, learn_parm);
+  init_learner_model(m, n, feature_count, kernel_parm);
+
+  // No default C from an empty or all-zero set: 1/r^2 would be infinite.
+  const double r = estimate_r_delta_average(docs, n, kernel_parm);
+  if (learn_parm->slack_cost == 0.0 && n > 0 && r > 0) {
+    learn_parm->slack_cost = 1.0 / (r * r);
+    if (verbosity >= 1) {
+      host::print("Setting default regularization parameter C=%.4f\n", learn_parm->slack_cost);
+    }
+  }
+  learn_parm->use_threshold = 0;
+  learn_parm->tube_epsilon = 0.0;
+
+  for (int32_t i = 0; i < n; i++) {
+    docs[i]->doc_index = i;
+    arrays.rhs[i] = rhs[i];
+    learn_parm->example_cost[i] =
+        learn_parm->slack_cost * learn_parm->cost_ratio * docs[i]->cost_factor;
+    arrays.labels[i] = 1;
+  }
+  if (learn_parm->shared_slack == 1) {
+    for (int32_t i = 0; i < n; i++) {
+      if (docs[i]->slack_index == 0) {
+        host::fatal("Error: Missing shared slacks definitions in some of the examples.");
+      }
+    }
+  }
+
+  if (alphas_io != nullptr) {
+    warm_start(docs, n, feature_count, learn_parm, kernel_parm, kernel_cache, m, &arrays,
+               alphas_io);
+  }
+  if (learn_parm->drop_inconsistent != 0) {
+    learn_parm->drop_inconsistent = 0;
+    host::print("'remove inconsistent' not available in this mode. Switching option off!");
+  }
+
+  if (verbosity == 1) host::print("Optimizing");
+  double max_violation = 0;
+  int32_t iterations;
+  if (learn_parm->shared_slack == 1) {
+    iterations = optimize_to_convergence_sharedslack(
+        docs, arrays.labels, n, feature_count, learn_parm, kernel_parm, kernel_cache, &shrink, m,
+        arrays.alphas, arrays.kernel_sum, arrays.rhs, &timing, &max_violation);
+  } else {
+    iterations = optimize_to_convergence(docs, arrays.labels, n, feature_count, learn_parm,
+                                         kernel_parm, kernel_cache, &shrink, m, arrays.inconsistent,
+                                         arrays.unlabeled, arrays.alphas, arrays.kernel_sum,
+                                         arrays.rhs, &timing, &max_violation, -1, 1);
+  }
+
+  if (verbosity >= 1) {
+    if (verbosity == 1) host::print("done. (%d iterations)\n", iterations);
+    host::print("Optimization finished (maxdiff=%.5f).\n", max_violation);
+    print_runtime(get_runtime() - start, &timing);
+  }
+
+  double loss = 0;
+  if (verbosity >= 1 && learn_parm->skip_final_check == 0) {
+    double squared_norm = 0;
+    double dual_value = 0;
+    for (int32_t i = 0; i < n; i++) {
+      const double dist = (arrays.kernel_sum[i] - m->b) * arrays.labels[i];
+      if (arrays.rhs[i] - learn_parm->kt_epsilon > dist) loss += arrays.rhs[i] - dist;
+      squared_norm += arrays.labels[i] * arrays.alphas[i] * arrays.kernel_sum[i];
+      dual_value += arrays.alphas[i] * arrays.rhs[i];
+    }
+    dual_value -= 0.5 * squared_norm;
+    host::print("Dual objective value: dval=%.5f\n", dual_value);
+    host::print("Norm of weight vector: |w|=%.5f\n", std::sqrt(squared_norm));
+  }
+
+  int32_t nonzero_sets = 0;
+  if (learn_parm->shared_slack == 1) {
+    int32_t slack_max = 0;
+    for (int32_t i = 0; i < n; i++) slack_max = maxl(slack_max, docs[i]->slack_index);
+    const size_t slack_count = static_cast<size_t>(slack_max) + 1;
+    auto* slack = static_cast<double*>(my_malloc(sizeof(double) * slack_count));
+    auto* alpha_slack = static_cast<double*>(my_malloc(sizeof(double) * slack_count));
+    auto* all = static_cast<int32_t*>(my_malloc(sizeof(int32_t) * count_of(n)));
+    auto* index = static_cast<int32_t*>(my_malloc(sizeof(int32_t) * (count_of(n) + 11)));
+    for (size_t s = 0; s < slack_count; s++) slack[s] = alpha_slack[s] = 0;
+    for (int32_t i = 0; i < n; i++) {
+      all[i] = 1;
+      alpha_slack[docs[i]->slack_index] += arrays.alphas[i];
+    }
+    compute_index(all, n, index);
+    compute_shared_slacks(docs, arrays.labels, arrays.alphas, arrays.kernel_sum, arrays.rhs, index,
+                          learn_parm, slack, alpha_slack);
+    m->bounded_sv_count = 0;
+    loss = 0;
+    for (size_t s = 0; s < slack_count; s++) {
+      if (alpha_slack[s] > learn_parm->slack_cost - learn_parm->bound_epsilon) {
+        m->bounded_sv_count++;
+      }
+      if (alpha_slack[s] > learn_parm->bound_epsilon) nonzero_sets++;
+      loss += slack[s];
+    }
+    my_free(slack);
+    my_free(alpha_slack);
+    my_free(all);
+    my_free(index);
+  }
+
+  if (verbosity >= 1) {
+    if (learn_parm->skip_final_check == 0) {
+      if (learn_parm->shared_slack == 1) {
+        host::print("Number of SV: %d\n", m->sv_count - 1);
+        host::print("Number of non-zero slack variables: %d (%d slacks have non-zero alpha)\n",
+                    m->bounded_sv_count, nonzero_sets);
+      } else {
+        host::print("Number of SV: %d (including %d at upper bound)\n", m->sv_count - 1,
+                    count_bounded_support_vectors(m, learn_parm));
+      }
+      host::print("L1 loss: loss=%.5f\n", loss);
+      host::print("Norm of longest example vector: |x|=%.5f\n",
+                  length_of_longest_document_vector(docs, n, kernel_parm));
+    }
+    host::print("Number of kernel evaluations: %d\n", kernel_cache_statistic);
+  }
+
+  if (alphas_io != nullptr) {
+    for (int32_t i = 0; i < n; i++) alphas_io[i] = arrays.alphas[i];
+  }
+  if (!learn_parm->alpha_file.empty()) {
+    write_alphas(learn_parm->alpha_file, arrays.alphas, arrays.labels, n);
+  }
+  shrink_state_cleanup(&shrink);
+  free_learner_arrays(&arrays, learn_parm);
+}

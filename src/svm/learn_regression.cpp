@@ -1,0 +1,114 @@
+// The eps-insensitive regression learner (see learners.h). Example i becomes
+// two variables, i with y = +1 and 2n-1-i with y = -1, both with rhs = value:
+// the dual of the tube |f(x_i) - value_i| <= eps + xi_i. The model's support
+// vectors are mapped back to the caller's examples at the end.
+#include <cmath>
+
+#include "host/host_io.h"
+#include "svm/decomposition.h"
+#include "svm/kernel_cache.h"
+#include "svm/learn_optimization.h"
+#include "svm/learner_common.h"
+#include "svm/learners.h"
+#include "svm/model_files.h"
+#include "svm/shrinking.h"
+#include "svm/sparse_vector.h"
+
+void svm_learn_regression(doc** docs, double* values, int32_t n, int32_t feature_count,
+                          learn_parm* learn_parm, kernel_parm* kernel_parm, kernel_cache** cache_io,
+                          model* m) {
+  const double start = get_runtime();
+  timing_profile timing{0, 0, 0, 0, 0, 0, 0};
+  learn_parm->feature_count = feature_count;
+  kernel_cache_statistic = 0;
+  if (learn_parm->new_vars_per_qp <= 1 || learn_parm->new_vars_per_qp > learn_parm->qp_size_max) {
+    learn_parm->new_vars_per_qp = learn_parm->qp_size_max;
+  }
+  const int32_t total = 2 * n;
+  shrink_state shrink;
+  init_shrink_state(&shrink, total, 50000);
+  learner_arrays arrays;
+  allocate_learner_arrays(&arrays, total, learn_parm);
+  init_learner_model(m, total, feature_count, kernel_parm);
+
+  // The two copies of an example share its feature list (released shallow).
+  auto* copies = static_cast<doc**>(my_malloc(sizeof(doc*) * (total > 0 ? total : 0)));
+  for (int32_t i = 0; i < n; i++) {
+    const int32_t mirror = total - 1 - i;
+    copies[i] = create_example(i, docs[i]->query_id, docs[i]->slack_index, docs[i]->cost_factor,
+                               docs[i]->features);
+    copies[mirror] = create_example(mirror, docs[i]->query_id, docs[i]->slack_index,
+                                    docs[i]->cost_factor, docs[i]->features);
+  }
+
+  const double r = estimate_r_delta_average(copies, total, kernel_parm);
+  if (learn_parm->slack_cost == 0.0 && total > 0 && r > 0) {
+    learn_parm->slack_cost = 1.0 / (r * r);
+    if (verbosity >= 1) {
+      host::print("Setting default regularization parameter C=%.4f\n", learn_parm->slack_cost);
+    }
+  }
+  const double cost = learn_parm->slack_cost;
+  for (int32_t i = 0; i < n; i++) {
+    const int32_t mirror = total - 1 - i;
+    arrays.labels[i] = 1;
+    arrays.labels[mirror] = -1;
+    arrays.rhs[i] = arrays.rhs[mirror] = values[i];
+    learn_parm->example_cost[i] = cost * learn_parm->cost_ratio * docs[i]->cost_factor;
+    learn_parm->example_cost[mirror] = cost * docs[i]->cost_factor;
+  }
+
+  if (*cache_io != nullptr) {
+    // The old cache is sized for the caller's examples; cleaned up, not leaked.
+    const int32_t megabytes = (*cache_io)->capacity / (1 << 18);
+    kernel_cache_cleanup(*cache_io);
+    *cache_io = nullptr;
+    *cache_io = kernel_cache_init(total, megabytes);
+    if (kernel_parm->kernel_type == LINEAR) {
+      host::print("WARNING: Using a kernel cache for linear case will slow optimization down!\n");
+    }
+  }
+  kernel_cache* cache = *cache_io;
+
+  if (verbosity == 1) host::print("Optimizing");
+  double max_violation = 0;
+  const int32_t iterations = optimize_to_convergence(
+      copies, arrays.labels, total, feature_count, learn_parm, kernel_parm, cache, &shrink, m,
+      arrays.inconsistent, arrays.unlabeled, arrays.alphas, arrays.kernel_sum, arrays.rhs, &timing,
+      &max_violation, -1, 1);
+
+  if (verbosity >= 1) {
+    if (verbosity == 1) host::print("done. (%d iterations)\n", iterations);
+    host::print("Optimization finished (maxdiff=%.5f).\n", max_violation);
+    print_runtime(get_runtime() - start, &timing);
+    host::print("Number of SV: %d (including %d at upper bound)\n", m->sv_count - 1,
+                count_bounded_support_vectors(m, learn_parm));
+    if (learn_parm->skip_final_check == 0) {
+      double loss = 0;
+      double squared_norm = 0;
+      for (int32_t i = 0; i < total; i++) {
+        const double dist = (arrays.kernel_sum[i] - m->b) * arrays.labels[i];
+        const double target = arrays.rhs[i] * arrays.labels[i] - learn_parm->tube_epsilon;
+        if (target - learn_parm->kt_epsilon > dist) loss += target - dist;
+        squared_norm += arrays.alphas[i] * arrays.labels[i] * arrays.kernel_sum[i];
+      }
+      host::print("L1 loss: loss=%.5f\n", loss);
+      host::print("Norm of weight vector: |w|=%.5f\n", std::sqrt(squared_norm));
+      host::print("Norm of longest example vector: |x|=%.5f\n",
+                  length_of_longest_document_vector(docs, n, kernel_parm));
+    }
+    host::print("Number of kernel evaluations: %d\n", kernel_cache_statistic);
+  }
+
+  if (!learn_parm->alpha_file.empty()) {
+    write_alphas(learn_parm->alpha_file, arrays.alphas, arrays.labels, total);
+  }
+  for (int32_t k = 1; k < m->sv_count; k++) {
+    const int32_t p = m->support_vectors[k]->doc_index;
+    m->support_vectors[k] = p < n ? docs[p] : docs[total - p - 1];
+  }
+  for (int32_t i = 0; i < total; i++) free_example(copies[i], 0);
+  my_free(copies);
+  shrink_state_cleanup(&shrink);
+  free_learner_arrays(&arrays, learn_parm);
+}

@@ -1,0 +1,164 @@
+// The multi-class model file: the class layout and kernel in a header, then one
+// line per support-vector list element with its kernel_group as "qid:", so a
+// model written and read again keeps its class blocks apart.
+//
+// Lines are read with the label-first parser, which keeps feature numbers as
+// written. A header value that does not parse is fatal instead of sizing the
+// support-vector arrays from garbage.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/host_io.h"
+#include "svm/example_files.h"
+#include "svm/kernel.h"
+#include "svm/sparse_vector.h"
+#include "svm/text_file.h"
+#include "svm_struct/multiclass_model.h"
+
+namespace {
+
+constexpr const char* STRUCT_MODEL_VERSION = "V2.20";
+
+[[noreturn]] void header_error(int32_t line_number, const char* line) {
+  host::fatal("\nParsing error while reading model file header in line %d!\n%s", line_number, line);
+}
+
+bool header_integer(const char* line, int32_t* value) {
+  errno = 0;
+  char* end;
+  const long long parsed = std::strtoll(line, &end, 10);
+  if (end == line || errno == ERANGE || parsed < INT32_MIN || parsed > INT32_MAX) return false;
+  *value = static_cast<int32_t>(parsed);
+  return true;
+}
+
+bool header_double(const char* line, double* value) {
+  char* end;
+  *value = std::strtod(line, &end);
+  return end != line;
+}
+
+}  // namespace
+
+void write_struct_model(const std::string& file, structmodel* sm, struct_learn_parm* sparm) {
+  file_handle output(std::fopen(file.c_str(), "w"));
+  if (!output) host::fatal("file could not be opened");
+  std::FILE* out = output.get();
+  model* m = sm->svm_model;
+  const kernel_parm& kernel = m->kernel_parm;
+  std::fprintf(out, "Dunmarrow Version %s\n", STRUCT_MODEL_VERSION);
+  std::fprintf(out, "%d # number of classes\n", sparm->class_count);
+  std::fprintf(out, "%d # number of base features\n", sparm->base_feature_count);
+  std::fprintf(out, "%d # loss function\n", sparm->loss_function);
+  std::fprintf(out, "%d # kernel type\n", kernel.kernel_type);
+  std::fprintf(out, "%d # kernel parameter -d \n", kernel.poly_degree);
+  std::fprintf(out, "%.8g # kernel parameter -g \n", kernel.rbf_gamma);
+  std::fprintf(out, "%.8g # kernel parameter -s \n", kernel.coef_lin);
+  std::fprintf(out, "%.8g # kernel parameter -r \n", kernel.coef_const);
+  std::fprintf(out, "%.*s# kernel parameter -u \n",
+               static_cast<int>(strnlen(kernel.custom, CUSTOM_PARM_SIZE)), kernel.custom);
+  std::fprintf(out, "%d # highest feature index \n", m->max_feature_index);
+  std::fprintf(out, "%d # number of training documents \n", m->doc_count);
+  int32_t lines = 1;
+  for (int32_t i = 1; i < m->sv_count; i++) {
+    for (svector* v = m->support_vectors[i]->features; v != nullptr; v = v->next) lines++;
+  }
+  std::fprintf(out, "%d # number of support vectors plus 1 \n", lines);
+  std::fprintf(out, "%.8g # threshold b, each following line is a SV (starting with alpha*y)\n",
+               m->b);
+  for (int32_t i = 1; i < m->sv_count; i++) {
+    for (svector* v = m->support_vectors[i]->features; v != nullptr; v = v->next) {
+      std::fprintf(out, "%.32g ", m->alpha[i] * v->factor);
+      std::fprintf(out, "qid:%d ", v->kernel_group);
+      for (const word* w = v->entries; w->feature_number != 0; w++) {
+        std::fprintf(out, "%d:%.8g ", w->feature_number, static_cast<double>(w->weight));
+      }
+      std::fprintf(out, "#%s\n", v->user_string != nullptr ? v->user_string : "");
+    }
+  }
+}
+
+structmodel read_struct_model(const std::string& file, struct_learn_parm* sparm) {
+  const text_scan scan = scan_text_file(file, "File opening problem");
+  const size_t most_separators = static_cast<size_t>(scan.most_separators) + 2;
+  const int32_t max_pairs =
+      most_separators > INT32_MAX ? INT32_MAX : static_cast<int32_t>(most_separators);
+  line_buffer line;
+  reserve_line_buffer(&line, static_cast<size_t>(scan.longest) + 2);
+  word* entries = static_cast<word*>(my_malloc(sizeof(word) * (most_separators + 12)));
+  auto* m = static_cast<model*>(my_malloc(sizeof(model)));
+  *m = model{};
+
+  file_handle input(std::fopen(file.c_str(), "rb"));
+  if (!input) host::fatal("file could not be opened");
+
+  if (!read_text_line(input.get(), &line)) line.text[0] = 0;
+  {
+    char* version = static_cast<char*>(my_malloc(std::strlen(line.text) + 1));
+    const bool matches = std::sscanf(line.text, "Dunmarrow Version %s", version) == 1 &&
+                         std::strcmp(version, STRUCT_MODEL_VERSION) == 0;
+    my_free(version);
+    if (!matches) {
+      host::fatal("Version of model-file does not match version of dunmarrow_classify!");
+    }
+  }
+
+  int32_t line_number = 1;
+  auto next_header_line = [&]() {
+    line_number++;
+    if (!read_text_line(input.get(), &line)) header_error(line_number, "");
+    return line.text;
+  };
+  kernel_parm& kernel = m->kernel_parm;
+  for (int32_t* value : {&sparm->class_count, &sparm->base_feature_count, &sparm->loss_function,
+                         &kernel.kernel_type, &kernel.poly_degree}) {
+    if (!header_integer(next_header_line(), value)) header_error(line_number, line.text);
+  }
+  for (double* value : {&kernel.rbf_gamma, &kernel.coef_lin, &kernel.coef_const}) {
+    if (!header_double(next_header_line(), value)) header_error(line_number, line.text);
+  }
+  static_assert(CUSTOM_PARM_SIZE == 50, "the custom field is read with a width of 49");
+  kernel.custom[0] = 0;
+  if (std::sscanf(next_header_line(), "%49[^#]", kernel.custom) != 1) kernel.custom[0] = 0;
+  for (int32_t* value : {&m->max_feature_index, &m->doc_count, &m->sv_count}) {
+    if (!header_integer(next_header_line(), value)) header_error(line_number, line.text);
+  }
+  // Every support vector takes a line of its own.
+  if (m->sv_count < 1 || m->sv_count > scan.newlines + 1) header_error(line_number, line.text);
+  if (!header_double(next_header_line(), &m->b)) header_error(line_number, line.text);
+
+  const size_t sv_count = static_cast<size_t>(m->sv_count);
+  m->support_vectors = static_cast<doc**>(my_malloc(sizeof(doc*) * sv_count));
+  m->alpha = static_cast<double*>(my_malloc(sizeof(double) * sv_count));
+  m->support_vectors[0] = nullptr;
+  m->alpha[0] = 0;
+  m->sv_position = nullptr;
+  m->linear_weights = nullptr;
+  for (int32_t i = 1; i < m->sv_count; i++) {
+    if (!read_text_line(input.get(), &line)) line.text[0] = 0;
+    double alpha = 0;
+    int32_t query_id, slack_index, entry_count;
+    double cost_factor;
+    char* comment;
+    if (!parse_document(line.text, entries, &alpha, &query_id, &slack_index, &cost_factor,
+                        &entry_count, max_pairs, &comment, true)) {
+      host::fatal("\nParsing error while reading model file in SV %d!\n%s", i, line.text);
+    }
+    m->alpha[i] = alpha;
+    m->support_vectors[i] = create_example(-1, 0, 0, 0.0, create_svector(entries, comment, 1.0));
+    m->support_vectors[i]->features->kernel_group = query_id;
+  }
+  input.reset();
+  my_free(entries);
+  release_line_buffer(&line);
+  if (verbosity > 0) host::print(" (%d support vectors read) ", m->sv_count - 1);
+
+  structmodel result{nullptr, m, m->max_feature_index, 0};
+  // Without its weight vector a linear model would score every class alike.
+  if (kernel.kernel_type == LINEAR) {
+    add_weight_vector_to_linear_model(m);
+    result.w = m->linear_weights;
+  }
+  return result;
+}
