@@ -233,6 +233,7 @@ TEST_F(OptimizationLearnerSettings, DefaultsAndTheToleranceRestored) {
   learn_parm learn = svm_problems::make_learn_parm(0.0, 1e-3);
   learn.new_vars_per_qp = 0;
   learn.shared_slack = 0;
+  learn.drop_inconsistent = 1;
   kernel_parm kernel = svm_problems::make_kernel(LINEAR);
   verbosity = 1;
   model* m = svm_problems::new_model();
@@ -241,6 +242,10 @@ TEST_F(OptimizationLearnerSettings, DefaultsAndTheToleranceRestored) {
   EXPECT_NE(host_capture::console().find("Setting default regularization parameter C=1.0000\n"),
             std::string::npos);
   EXPECT_EQ(learn.new_vars_per_qp, 10);
+  EXPECT_EQ(learn.drop_inconsistent, 0);
+  EXPECT_NE(host_capture::console().find(
+                "'remove inconsistent' not available in this mode. Switching option off!"),
+            std::string::npos);
   EXPECT_DOUBLE_EQ(learn.kt_epsilon, 1e-3);  // the linear kernel's loose start is undone
   EXPECT_EQ(learn.use_threshold, 0);
   EXPECT_EQ(learn.tube_epsilon, 0.0);
