@@ -512,4 +512,19 @@ TEST_F(QpSolver, MatrixHelpers) {
   EXPECT_EQ(host_capture::console(), " 2.00  1.00 \n 1.00  4.00 \n\n");
 }
 
+TEST_F(QpSolver, DumpsTheProblemAndTheResultAtVerbosityFour) {
+  verbosity = 4;
+  Problem p = diagonal_problem(2, 1, 1.0);
+  solve(p);
+  const std::string& out = host_capture::console();
+  EXPECT_EQ(
+      out.rfind("\n\n-1.000000: 1.000000 0.000000 : a=0.2500000000 < 1.000000: y=1.000000\n", 0),
+      0u)
+      << out;
+  EXPECT_NE(out.find("EQ: 1.000000*x0 + -1.000000*x1 = 0.000000\n\n"), std::string::npos);
+  EXPECT_NE(out.find(": nonopti=0: y=1.000000\n"), std::string::npos);
+  EXPECT_NE(out.find("\nb="), std::string::npos);
+  EXPECT_EQ(out.substr(out.size() - 19), " smallroundcount=0 ");
+}
+
 }  // namespace
