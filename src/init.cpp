@@ -19,6 +19,7 @@ static const R_CallMethodDef call_methods[] = {
     {"corvaneTrainRecord", routine(&corvaneTrainRecord), 19},
     {"corvaneTestCodes", routine(&corvaneTestCodes), 18},
     {"corvaneLastProfile", routine(&corvaneLastProfile), 0},
+    {"corvaneSvmLearn", routine(&corvaneSvmLearn), 7},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_corvane(DllInfo* dll) {

@@ -20,12 +20,13 @@ if [ ${#need_apt[@]} -gt 0 ]; then
   apt-get install -y -q "${need_apt[@]}"
 fi
 
-# testthat runs the R suite; the rest are the input forms, the vignette and the
-# demo corpus that the tests and R CMD check use when present.
+# testthat runs the R suite; the rest are the input forms, the vignette, the
+# demo corpus and e1071 (the peer the SVM learners are tested against), which
+# the tests and R CMD check use when present.
 # One call for all that is missing, built in parallel: quanteda and its
 # dependencies alone take about eight minutes on two cores from source.
 Rscript -e 'wanted <- c("testthat", "Matrix", "slam", "tm", "quanteda", "knitr", "markdown",
-                        "janeaustenr")
+                        "janeaustenr", "e1071")
   missing <- wanted[!vapply(wanted, requireNamespace, logical(1), quietly = TRUE)]
   if (length(missing)) install.packages(missing, repos = "https://cloud.r-project.org",
                                         Ncpus = max(1L, parallel::detectCores()))

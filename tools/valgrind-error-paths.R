@@ -61,6 +61,19 @@ local({  # a time limit inside one document's passes
 })
 try_quietly(corvane_train(list(matrix(c(1500000000L, 1L), nrow = 2L)), ntopics = 2,
                           model_dir = parent))
+# The SVM learners: an error and an interrupt inside the optimiser.
+set.seed(3)
+x <- matrix(rnorm(1200), 600)
+y <- ifelse(x[, 1] + rnorm(600) > 0, 1, -1)
+rows <- corvane:::svm_rows(x)
+try_quietly(.Call(corvane:::C_corvaneSvmLearn, rows$row_start, rows$feature, rows$value, y, 1L,
+                  c(9, 1, 3, 1, 1), c(1, 0.1, 0.001, 1, 1, 0)))
+local({
+  setTimeLimit(elapsed = 0.5, transient = TRUE)
+  try_quietly(corvane:::svm_learn(x, y, kernel = "rbf", gamma = 50, cost = 1000,
+                                  tolerance = 1e-9))
+  setTimeLimit()
+})
 stopifnot(length(list.files(parent, all.files = TRUE, no.. = TRUE)) == 0L)
 unlink(parent, recursive = TRUE)
 cat("error paths done\n")
