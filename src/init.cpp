@@ -16,6 +16,7 @@ static const R_CallMethodDef call_methods[] = {
     {"corvaneTrain", routine(&corvaneTrain), 17},
     {"corvaneTest", routine(&corvaneTest), 18},
     {"corvaneLastProfile", routine(&corvaneLastProfile), 0},
+    {"corvaneSvmLearn", routine(&corvaneSvmLearn), 7},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_corvane(DllInfo* dll) {

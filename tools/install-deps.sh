@@ -20,5 +20,6 @@ if [ ${#need_apt[@]} -gt 0 ]; then
   apt-get install -y -q "${need_apt[@]}"
 fi
 
-Rscript -e 'for (p in c("testthat")) if (!requireNamespace(p, quietly = TRUE))
+# e1071 is the peer the SVM learners are tested against (skipped when absent).
+Rscript -e 'for (p in c("testthat", "e1071")) if (!requireNamespace(p, quietly = TRUE))
   install.packages(p, repos = "https://cloud.r-project.org")'

@@ -16,6 +16,10 @@ SEXP corvaneTest(SEXP model_, SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP
 // Timing of the last training call: iterations, coding and dictionary seconds,
 // coded word-document pairs times passes.
 SEXP corvaneLastProfile();
+// The SVM core's classification (type 1) or regression (type 2) learner on a
+// compressed-row sparse matrix: coefficients, training decision values, b.
+SEXP corvaneSvmLearn(SEXP row_start_, SEXP feature_, SEXP value_, SEXP target_, SEXP type_,
+                     SEXP kernel_, SEXP settings_);
 }
 
 #endif
