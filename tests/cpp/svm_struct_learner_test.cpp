@@ -17,6 +17,7 @@ struct learner_case {
   learner kind;
   int32_t kernel_type;
   int32_t slack_norm;
+  double batch_size = 100.0;  // below 100: the cache's partial passes in random order
 };
 
 class StructLearner : public SvmTest {
@@ -108,9 +109,13 @@ TEST_P(LearnerProperties, SeparableSetsAreLearnedAndTheConstraintsHold) {
   sample s = make_sample(separable_set(c.classes, 30 / c.classes, c.seed));
   struct_learn_parm sparm = classifier_struct_parms(0);
   sparm.slack_norm = c.learner.slack_norm;
+  sparm.batch_size = c.learner.batch_size;
   struct_verbosity = 1;
   structmodel sm = train(c.learner.kind, s, &sparm, c.learner.kernel_type);
 
+  if (c.learner.batch_size < 100) {
+    EXPECT_NE(host_capture::console().find("(upd= 50.0%"), std::string::npos);
+  }
   int32_t correct = 0;
   const std::vector<double> viol = violations(s, &sm, &sparm, &correct);
   EXPECT_EQ(correct, s.n);
@@ -150,6 +155,8 @@ std::vector<property_case> property_cases() {
       {"JointLinear", learner::joint_plain, LINEAR, 1},
       {"JointGramLinear", learner::joint_gram, LINEAR, 1},
       {"JointCacheLinear", learner::joint_cache, LINEAR, 1},
+      {"JointCacheLinearHalfBatch", learner::joint_cache, LINEAR, 1, 50.0},
+      {"JointCacheRbfHalfBatch", learner::joint_cache, RBF, 1, 50.0},
       {"JointRbf", learner::joint_plain, RBF, 1},
       {"JointGramRbf", learner::joint_gram, RBF, 1},
       {"JointCacheRbf", learner::joint_cache, RBF, 1},
