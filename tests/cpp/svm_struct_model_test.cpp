@@ -329,6 +329,13 @@ TEST_F(StructModel, ModelFileMessages) {
         << version;
     svm_memory_release_all();
   }
+  // A header value that does not parse is not used to size the support vectors.
+  const std::string bad_count = write_file(
+      "Dunmarrow Version V2.20\n3 # k\n4 # F\n0 # l\n0 # t\n3 # d\n1 # g\n1 # s\n1 # r\n"
+      "empty# u\n13 # f\n3 # n\nx # sv\n0 # b\n");
+  EXPECT_EQ(fatal_message([&] { read_struct_model(bad_count, &sparm); }),
+            "\nParsing error while reading model file header in line 13!\nx # sv\n");
+  svm_memory_release_all();
   structmodel empty =
       read_struct_model(write_file(std::string("Dunmarrow Version V2.20") + rest), &sparm);
   EXPECT_EQ(empty.svm_model->sv_count, 1);
