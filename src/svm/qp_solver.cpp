@@ -311,7 +311,10 @@ int32_t optimize_hildreth_despo(int32_t n, int32_t m, double precision, double k
   if (m > 0 && have_pair) {
     if (std::fabs(h11) < tau || std::fabs(h22) < tau) {
       add = 0.093274;
-    } else if (h12 != 0 && h22 != 0 && std::fabs(h11 / h12 - h12 / h22) < tau) {
+    } else if ((h12 != 0 && h22 != 0 && std::fabs(h11 / h12 - h12 / h22) < tau) ||
+               h11 * h22 <= h12 * h12) {
+      // A pair block that rounding left indefinite has no dual solution: the
+      // sweeps could never converge on it.
       add = 0.078274;
     }
   }

@@ -410,6 +410,36 @@ TEST_F(QpSolver, ExhaustedTwoVariableSolveRaisesTheSweepBudget) {
   EXPECT_EQ(precision_violations, 1);
 }
 
+// A pair whose kernel values, rounded to single precision, leave its 2x2 block
+// slightly indefinite (from a 1-slack run that never finished): along the
+// equality it is strongly convex, so repeated solves must reach the optimum
+// instead of failing the same way every time.
+TEST_F(QpSolver, RoundedIndefinitePairStillReachesTheOptimum) {
+  Problem p;
+  p.n = 2;
+  p.m = 1;
+  p.hessian = {14.952136993408203, -4.6334409713745117, -4.6334409713745117, 1.4358330965042114};
+  p.linear = {-0.333333, -0.666666};
+  p.eq_coef = {1, 1};
+  p.eq_const = -4.667;
+  p.lower = {0, 0};
+  p.upper = {6, 6};
+  p.initial = {0, 4.667};
+  // Along x0 = t, x1 = 4.667 - t the objective is a parabola in t.
+  const double curvature = p.hessian[0] + p.hessian[3] - 2 * p.hessian[1];
+  const double slope = p.linear[0] - p.linear[1] + (p.hessian[1] - p.hessian[3]) * 4.667;
+  const double t_best = std::clamp(-slope / curvature, 0.0, 4.667);
+  std::vector<double> x = p.initial;
+  for (int round = 0; round < 5; round++) {
+    const double before = p.objective(x);
+    x = solve(p);
+    EXPECT_LE(p.objective(x), before + 1e-9) << "round " << round;
+    EXPECT_NEAR(p.eq_residual(x), 0.0, 1e-6) << "round " << round;
+    p.initial = x;
+  }
+  EXPECT_NEAR(x[0], t_best, 1e-3);
+}
+
 // The 51st counted violation multiplies the caller's tolerance by 10, once.
 TEST_F(QpSolver, FiftyFirstViolationRelaxesTheTolerance) {
   verbosity = 1;
