@@ -41,41 +41,62 @@ expect_same_solution <- function(ours, coef, index, rho, decision, dual_of, cost
 
 peer_kernel <- c(linear = "linear", rbf = "radial")
 
-for (kernel in c("linear", "rbf")) {
-  test_that(paste("classification matches LIBSVM's C-SVC,", kernel, "kernel"), {
+# The QP solver's adaptive settings live for the process, so what a process
+# solved before shapes a later solve (an earlier supervised training made the
+# linear regression below end elsewhere); the comparison runs in a fresh R.
+if (!nzchar(Sys.getenv("CORVANE_PEER_CHILD"))) {
+  test_that("the learners match LIBSVM through e1071, from a fresh process", {
     skip_if_not_installed("e1071")
-    p <- peer_problem(1)
-    x <- as_single(p$x)
-    cost <- 1
-    gamma <- 0.5
-    ours <- corvane:::svm_learn(x, p$class, "classification", kernel, gamma = gamma,
-                                cost = cost, tolerance = 1e-7)
-    fit <- e1071::svm(x, factor(p$class, levels = c(1, -1)), type = "C-classification",
-                      kernel = peer_kernel[[kernel]], gamma = gamma, cost = cost, scale = FALSE,
-                      tolerance = 1e-7, cachesize = 40)
-    decision <- attr(predict(fit, x, decision.values = TRUE), "decision.values")[, 1]
-    K <- gram(x, kernel, gamma)
-    dual_of <- function(coef) sum(abs(coef)) - 0.5 * sum(coef * (K %*% coef))
-    expect_same_solution(ours, fit$coefs[, 1], fit$index, fit$rho, decision, dual_of, cost)
+    code <- sprintf(paste0(
+      "suppressMessages({library(testthat); library(corvane)});",
+      "r <- as.data.frame(test_file(%s, reporter = 'summary'));",
+      "quit(status = as.integer(sum(r$failed) + sum(r$error) > 0 || sum(r$passed) == 0))"),
+      deparse(normalizePath(test_path("test-svm-peer.R"))))
+    out <- suppressWarnings(system2(
+      file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE, stderr = TRUE,
+      env = c("CORVANE_PEER_CHILD=1",
+              paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))))
+    status <- attr(out, "status")
+    expect(is.null(status) || status == 0L, paste(out, collapse = "\n"))
   })
+} else {
 
-  test_that(paste("regression matches LIBSVM's epsilon-SVR,", kernel, "kernel"), {
-    skip_if_not_installed("e1071")
-    p <- peer_problem(2)
-    x <- as_single(p$x)
-    cost <- 1
-    gamma <- 0.5
-    epsilon <- 0.1
-    ours <- corvane:::svm_learn(x, p$value, "regression", kernel, gamma = gamma, cost = cost,
-                                epsilon = epsilon, tolerance = 1e-7)
-    fit <- e1071::svm(x, p$value, type = "eps-regression", kernel = peer_kernel[[kernel]],
-                      gamma = gamma,
-                      cost = cost, epsilon = epsilon, scale = FALSE, tolerance = 1e-7)
-    decision <- predict(fit, x)
-    K <- gram(x, kernel, gamma)
-    dual_of <- function(coef) {
-      sum(coef * p$value) - epsilon * sum(abs(coef)) - 0.5 * sum(coef * (K %*% coef))
-    }
-    expect_same_solution(ours, fit$coefs[, 1], fit$index, fit$rho, decision, dual_of, cost)
-  })
+  for (kernel in c("linear", "rbf")) {
+    test_that(paste("classification matches LIBSVM's C-SVC,", kernel, "kernel"), {
+      skip_if_not_installed("e1071")
+      p <- peer_problem(1)
+      x <- as_single(p$x)
+      cost <- 1
+      gamma <- 0.5
+      ours <- corvane:::svm_learn(x, p$class, "classification", kernel, gamma = gamma,
+                                  cost = cost, tolerance = 1e-7)
+      fit <- e1071::svm(x, factor(p$class, levels = c(1, -1)), type = "C-classification",
+                        kernel = peer_kernel[[kernel]], gamma = gamma, cost = cost, scale = FALSE,
+                        tolerance = 1e-7, cachesize = 40)
+      decision <- attr(predict(fit, x, decision.values = TRUE), "decision.values")[, 1]
+      K <- gram(x, kernel, gamma)
+      dual_of <- function(coef) sum(abs(coef)) - 0.5 * sum(coef * (K %*% coef))
+      expect_same_solution(ours, fit$coefs[, 1], fit$index, fit$rho, decision, dual_of, cost)
+    })
+
+    test_that(paste("regression matches LIBSVM's epsilon-SVR,", kernel, "kernel"), {
+      skip_if_not_installed("e1071")
+      p <- peer_problem(2)
+      x <- as_single(p$x)
+      cost <- 1
+      gamma <- 0.5
+      epsilon <- 0.1
+      ours <- corvane:::svm_learn(x, p$value, "regression", kernel, gamma = gamma, cost = cost,
+                                  epsilon = epsilon, tolerance = 1e-7)
+      fit <- e1071::svm(x, p$value, type = "eps-regression", kernel = peer_kernel[[kernel]],
+                        gamma = gamma,
+                        cost = cost, epsilon = epsilon, scale = FALSE, tolerance = 1e-7)
+      decision <- predict(fit, x)
+      K <- gram(x, kernel, gamma)
+      dual_of <- function(coef) {
+        sum(coef * p$value) - epsilon * sum(abs(coef)) - 0.5 * sum(coef * (K %*% coef))
+      }
+      expect_same_solution(ours, fit$coefs[, 1], fit$index, fit$rho, decision, dual_of, cost)
+    })
+  }
 }
