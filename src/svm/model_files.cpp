@@ -14,29 +14,6 @@
 #include "svm/sparse_vector.h"
 #include "svm/text_file.h"
 
-namespace {
-
-[[noreturn]] void header_error(int32_t line_number, const char* line) {
-  host::fatal("\nParsing error while reading model file header in line %d!\n%s", line_number, line);
-}
-
-bool header_integer(const char* line, int32_t* value) {
-  errno = 0;
-  char* end;
-  const long long parsed = std::strtoll(line, &end, 10);
-  if (end == line || errno == ERANGE || parsed < INT32_MIN || parsed > INT32_MAX) return false;
-  *value = static_cast<int32_t>(parsed);
-  return true;
-}
-
-bool header_double(const char* line, double* value) {
-  char* end;
-  *value = std::strtod(line, &end);
-  return end != line;
-}
-
-}  // namespace
-
 void write_model(const std::string& file, model* model) {
   if (verbosity > 0) host::print("Writing model file...");
   file_handle output(std::fopen(file.c_str(), "w"));

@@ -1,6 +1,9 @@
 // Whole-file scans and a line reader that never truncates a line.
 #include "svm/text_file.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "host/host_io.h"
 #include "svm/example_files.h"
 #include "svm/svm_common.h"
@@ -70,4 +73,23 @@ bool read_text_line(std::FILE* file, line_buffer* buffer) {
   }
   buffer->text[length] = 0;
   return length > 0;
+}
+
+[[noreturn]] void header_error(int32_t line_number, const char* line) {
+  host::fatal("\nParsing error while reading model file header in line %d!\n%s", line_number, line);
+}
+
+bool header_integer(const char* line, int32_t* value) {
+  errno = 0;
+  char* end;
+  const long long parsed = std::strtoll(line, &end, 10);
+  if (end == line || errno == ERANGE || parsed < INT32_MIN || parsed > INT32_MAX) return false;
+  *value = static_cast<int32_t>(parsed);
+  return true;
+}
+
+bool header_double(const char* line, double* value) {
+  char* end;
+  *value = std::strtod(line, &end);
+  return end != line;
 }

@@ -33,6 +33,13 @@ void close_written(file_handle& output, const std::string& file);
 // Fatal `open_failure` when the file cannot be opened.
 text_scan scan_text_file(const std::string& file, const char* open_failure);
 
+// Header lines of the model files: fatal "Parsing error while reading model
+// file header in line %d!" with the line; a number parsed from a line's start
+// (false when none is there or an integer does not fit 32 bits).
+[[noreturn]] void header_error(int32_t line_number, const char* line);
+bool header_integer(const char* line, int32_t* value);
+bool header_double(const char* line, double* value);
+
 // A my_malloc'd, NUL-terminated line buffer.
 struct line_buffer {
   char* text = nullptr;
