@@ -28,15 +28,6 @@ namespace {
 // inconsistent-example rules return when they flag examples).
 constexpr int32_t RETRAIN_HELDOUT = 2;
 
-size_t count_of(int32_t n) {
-  return n > 0 ? static_cast<size_t>(n) : 0;
-}
-
-template <typename T>
-T* allocate(size_t count) {
-  return static_cast<T*>(my_malloc(sizeof(T) * count));
-}
-
 // The work arrays of one loop call.
 struct loop_work {
   int32_t* chosen;

@@ -9,10 +9,6 @@
 
 namespace {
 
-size_t count_of(int32_t n) {
-  return n > 0 ? static_cast<size_t>(n) : 0;
-}
-
 double* create_row(int32_t m) {
   return static_cast<double*>(my_malloc(sizeof(double) * count_of(m)));
 }

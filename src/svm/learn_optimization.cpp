@@ -30,10 +30,6 @@ double distance_from_origin(kernel_parm* kernel_parm, doc* example, doc* origin)
                    2 * kernel(kernel_parm, example, origin) + kernel(kernel_parm, origin, origin));
 }
 
-size_t count_of(int32_t n) {
-  return n > 0 ? static_cast<size_t>(n) : 0;
-}
-
 }  // namespace
 
 double estimate_r_delta_average(doc** docs, int32_t n, kernel_parm* kernel_parm) {

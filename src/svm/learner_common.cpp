@@ -9,19 +9,6 @@
 #include "svm/kernel_cache.h"
 #include "svm/optimizer_steps.h"
 
-namespace {
-
-size_t count_of(int32_t n) {
-  return n > 0 ? static_cast<size_t>(n) : 0;
-}
-
-template <typename T>
-T* allocate(size_t count) {
-  return static_cast<T*>(my_malloc(sizeof(T) * count));
-}
-
-}  // namespace
-
 void allocate_learner_arrays(learner_arrays* arrays, int32_t n, learn_parm* learn_parm) {
   const size_t count = count_of(n);
   arrays->labels = allocate<int32_t>(count);

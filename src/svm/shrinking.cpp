@@ -15,15 +15,6 @@
 
 namespace {
 
-size_t count_of(int32_t n) {
-  return n > 0 ? static_cast<size_t>(n) : 0;
-}
-
-template <typename T>
-T* allocate(size_t count) {
-  return static_cast<T*>(my_malloc(sizeof(T) * count));
-}
-
 int32_t index_length(const int32_t* list) {
   int32_t length = 0;
   while (list[length] >= 0) length++;

@@ -17,7 +17,6 @@ size_t entry_count(const word* entries) {
   return n;
 }
 
-
 }  // namespace
 
 char* copy_string(const char* text) {

@@ -132,6 +132,17 @@ void* my_malloc(size_t size);
 // "Out of memory!\n" and leaves the old block tracked.
 void* my_realloc(void* block, size_t size);
 // Releases a block of my_malloc/my_realloc; null does nothing.
+
+// A negative count as 0, for sizes of per-example arrays.
+inline size_t count_of(int32_t n) {
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// my_malloc for `count` objects of type T.
+template <typename T>
+T* allocate(size_t count) {
+  return static_cast<T*>(my_malloc(sizeof(T) * count));
+}
 void my_free(void* block);
 
 // Frees every tracked block still alive: the clean-up of an entry point after a

@@ -24,7 +24,6 @@ void terminate(word* end) {
   end->weight = 0;
 }
 
-
 bool passes(double value, double threshold) {
   return value < -threshold || value > threshold;
 }
