@@ -33,9 +33,8 @@ SEXP build_list(void* data) {
   SEXP dir = Rf_allocVector(STRSXP, 1);
   SET_VECTOR_ELT(list, 5, dir);
 
-  const double scalars[9] = {m.delta_ell,  m.lambda,     m.rho,
-                             m.gamma,      m.C,          m.doc_loss,
-                             m.eta_offset, m.rate_epsilon, m.svm_objective};
+  const double scalars[9] = {m.delta_ell, m.lambda,     m.rho,          m.gamma,        m.C,
+                             m.doc_loss,  m.eta_offset, m.rate_epsilon, m.svm_objective};
   for (int i = 0; i < 9; ++i) REAL(reals)[i] = scalars[i];
   INTEGER(sizes)[0] = K;
   INTEGER(sizes)[1] = L;
@@ -93,10 +92,11 @@ std::unique_ptr<Corvane> model_from_list(SEXP list, const std::string& dir) {
   std::vector<const double*> rows(static_cast<size_t>(V));
   const double* cells = REAL(beta);
   for (int v = 0; v < V; ++v) {
-    for (int k = 0; k < K; ++k) row_values[static_cast<size_t>(v) * K + k] = cells[v + static_cast<R_xlen_t>(k) * V];
+    for (int k = 0; k < K; ++k)
+      row_values[static_cast<size_t>(v) * K + k] = cells[v + static_cast<R_xlen_t>(k) * V];
     rows[v] = row_values.data() + static_cast<size_t>(v) * K;
   }
   const double* r = REAL(reals);
-  return std::make_unique<Corvane>(K, L, V, D, r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7],
-                                   r[8], rows.data(), REAL(mu), REAL(eta), dir);
+  return std::make_unique<Corvane>(K, L, V, D, r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8],
+                                   rows.data(), REAL(mu), REAL(eta), dir);
 }

@@ -13,8 +13,6 @@ class Corvane;
 // names `dir`. R allocation failures surface as host::RUnwind.
 SEXP model_to_list(const Corvane& model, const std::string& dir);
 
-
-
 #include <memory>
 
 // Rebuilds a model from the first five elements of a model list, or fails

@@ -48,6 +48,10 @@ State& state() {
 
 }  // namespace
 
-void c_srand(unsigned int seed) { state() = seeded(seed); }
+void c_srand(unsigned int seed) {
+  state() = seeded(seed);
+}
 
-int c_rand() { return next_raw(state()); }
+int c_rand() {
+  return next_raw(state());
+}

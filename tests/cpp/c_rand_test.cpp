@@ -9,6 +9,7 @@ TEST(CRand, MatchesTheCLibrarySequence) {
   for (unsigned seed : {0u, 1u, 42u, 4000000000u}) {
     std::srand(seed);
     c_srand(seed);
-    for (int i = 0; i < 1000; ++i) ASSERT_EQ(c_rand(), std::rand()) << "seed " << seed << " draw " << i;
+    for (int i = 0; i < 1000; ++i)
+      ASSERT_EQ(c_rand(), std::rand()) << "seed " << seed << " draw " << i;
   }
 }

@@ -46,7 +46,9 @@ std::string slurp(const std::string& path) {
   return text.str();
 }
 
-std::string temp_path(const char* name) { return testing::TempDir() + name; }
+std::string temp_path(const char* name) {
+  return testing::TempDir() + name;
+}
 
 }  // namespace
 
@@ -61,12 +63,13 @@ class Folds : public testing::TestWithParam<FoldCase> {};
 TEST_P(Folds, SelectsBlocksAndGivesTheRemainderToTheLastFold) {
   const FoldCase& c = GetParam();
   const Corpus corpus = numbered_corpus(23);
-  auto part = c.held_out ? corpus.get_testdata(c.nfolds, c.fold)
-                         : corpus.get_traindata(c.nfolds, c.fold);
+  auto part =
+      c.held_out ? corpus.get_testdata(c.nfolds, c.fold) : corpus.get_traindata(c.nfolds, c.fold);
   ASSERT_NE(part, nullptr);
   EXPECT_EQ(ids(*part), c.expected);
   EXPECT_EQ(part->num_docs, static_cast<int>(c.expected.size()));
-  const int largest = c.expected.empty() ? -1 : *std::max_element(c.expected.begin(), c.expected.end());
+  const int largest =
+      c.expected.empty() ? -1 : *std::max_element(c.expected.begin(), c.expected.end());
   EXPECT_EQ(part->num_terms, largest + 1);
 }
 
@@ -108,7 +111,8 @@ TEST(GroupedFolds, CutTheSameBlockInsideEveryGroup) {
   auto train = corpus.get_traindata2(3, 3);
   std::vector<int> expected_held_out, expected_train;
   for (int g = 0; g < 8; ++g) {
-    for (int i = 0; i < 100; ++i) (i >= 66 ? expected_held_out : expected_train).push_back(100 * g + i);
+    for (int i = 0; i < 100; ++i)
+      (i >= 66 ? expected_held_out : expected_train).push_back(100 * g + i);
   }
   EXPECT_EQ(ids(*held_out), expected_held_out);
   EXPECT_EQ(ids(*train), expected_train);

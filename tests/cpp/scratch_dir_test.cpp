@@ -38,8 +38,8 @@ TEST(ScratchDir, MissingParentIsFatalWithTheFullName) {
     FAIL() << "created " << dir.path();
   } catch (const host::FatalError& e) {
     const std::string message = e.what();
-    EXPECT_TRUE(std::regex_match(message, std::regex("Problem creating directory " + base +
-                                                     "_tmp[A-Za-z0-9]{6} \n")))
+    EXPECT_TRUE(std::regex_match(
+        message, std::regex("Problem creating directory " + base + "_tmp[A-Za-z0-9]{6} \n")))
         << message;
   }
 }

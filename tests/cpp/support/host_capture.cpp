@@ -9,18 +9,26 @@ int checks_until_interrupt = -1;
 }  // namespace
 
 namespace host_capture {
-const std::string& console() { return console_text; }
-const std::string& errors() { return error_text; }
+const std::string& console() {
+  return console_text;
+}
+const std::string& errors() {
+  return error_text;
+}
 void clear() {
   console_text.clear();
   error_text.clear();
 }
-void interrupt_after(int after) { checks_until_interrupt = after; }
+void interrupt_after(int after) {
+  checks_until_interrupt = after;
+}
 }  // namespace host_capture
 
 namespace host {
 
-void vprint(const char* format, va_list args) { console_text += vformat(format, args); }
+void vprint(const char* format, va_list args) {
+  console_text += vformat(format, args);
+}
 
 void print(const char* format, ...) {
   va_list args;
