@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-.PHONY: all deps install demo test test-cpp test-r sanitize valgrind check bench format clean
+.PHONY: all deps install demo test test-cpp test-r sanitize valgrind check bench format format-check clean
 
 all: install
 
@@ -64,8 +64,13 @@ check:
 bench: install
 	$(RSCRIPT) bench/train_newsgroups.R
 
+FORMATTED = $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/cpp/*.cpp' 'tests/cpp/*.h' 'bench/*.cpp')
+
 format:
-	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/cpp/*.cpp' 'tests/cpp/*.h')
+	clang-format -i $(FORMATTED)
+
+format-check:
+	clang-format --dry-run --Werror $(FORMATTED)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) check src/*.o src/*/*.o src/*.so .installed install.log
