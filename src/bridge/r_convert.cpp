@@ -1,4 +1,4 @@
-#include "host/r_convert.h"
+#include "bridge/r_convert.h"
 
 #include "host/host_io.h"
 

@@ -3,7 +3,7 @@
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
 
-#include "host/entry_points.h"
+#include "bridge/entry_points.h"
 
 // Routines of any arity pass through void (*)(void), the one function type
 // that converts to and from every other without a cast-function-type warning.

@@ -2,8 +2,8 @@
 // its likelihood trace file; while a TraceEcho is installed, every interrupt
 // check prints the lines added since the last check, so progress appears as it
 // happens without the core knowing about it.
-#ifndef CORVANE_HOST_TRACE_ECHO_H
-#define CORVANE_HOST_TRACE_ECHO_H
+#ifndef CORVANE_BRIDGE_TRACE_ECHO_H
+#define CORVANE_BRIDGE_TRACE_ECHO_H
 
 #include <chrono>
 #include <string>

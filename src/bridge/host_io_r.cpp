@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "host/trace_echo.h"
+#include "bridge/trace_echo.h"
 
 namespace host {
 

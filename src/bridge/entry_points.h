@@ -1,6 +1,6 @@
 // The native routines that R calls through .Call.
-#ifndef CORVANE_HOST_ENTRY_POINTS_H
-#define CORVANE_HOST_ENTRY_POINTS_H
+#ifndef CORVANE_BRIDGE_ENTRY_POINTS_H
+#define CORVANE_BRIDGE_ENTRY_POINTS_H
 
 #include <Rinternals.h>
 

@@ -1,8 +1,8 @@
 // Runs the body of an entry point so that no R error ever longjmps over a live
 // C++ frame: exceptions end the body, its objects are destroyed, and only then
 // is the R error (or interrupt, or R's own pending unwind) raised.
-#ifndef CORVANE_HOST_CALL_GUARD_H
-#define CORVANE_HOST_CALL_GUARD_H
+#ifndef CORVANE_BRIDGE_CALL_GUARD_H
+#define CORVANE_BRIDGE_CALL_GUARD_H
 
 #include <Rinternals.h>
 

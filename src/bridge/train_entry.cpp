@@ -13,13 +13,13 @@
 
 #include "corpus/corpus.h"
 #include "corpus/params.h"
-#include "host/call_guard.h"
-#include "host/entry_points.h"
+#include "bridge/call_guard.h"
+#include "bridge/entry_points.h"
 #include "host/host_io.h"
-#include "host/model_list.h"
-#include "host/r_convert.h"
+#include "bridge/model_list.h"
+#include "bridge/r_convert.h"
 #include "host/scratch_dir.h"
-#include "host/trace_echo.h"
+#include "bridge/trace_echo.h"
 #include "model/corvane.h"
 
 namespace {

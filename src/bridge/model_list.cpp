@@ -1,6 +1,6 @@
-#include "host/model_list.h"
+#include "bridge/model_list.h"
 
-#include "host/call_guard.h"
+#include "bridge/call_guard.h"
 #include "model/corvane.h"
 
 namespace {

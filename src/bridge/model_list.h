@@ -1,7 +1,7 @@
 // The model list: the six-element R list a training call returns and a
 // prediction call reads back.
-#ifndef CORVANE_HOST_MODEL_LIST_H
-#define CORVANE_HOST_MODEL_LIST_H
+#ifndef CORVANE_BRIDGE_MODEL_LIST_H
+#define CORVANE_BRIDGE_MODEL_LIST_H
 
 #include <Rinternals.h>
 

@@ -1,7 +1,7 @@
 // Conversions from R arguments to the core's records. Every check raises its
 // exact message through host::fatal, so the first failing check wins.
-#ifndef CORVANE_HOST_R_CONVERT_H
-#define CORVANE_HOST_R_CONVERT_H
+#ifndef CORVANE_BRIDGE_R_CONVERT_H
+#define CORVANE_BRIDGE_R_CONVERT_H
 
 #include <Rinternals.h>
 

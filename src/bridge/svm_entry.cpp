@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host/call_guard.h"
-#include "host/entry_points.h"
+#include "bridge/call_guard.h"
+#include "bridge/entry_points.h"
 #include "host/host_io.h"
 #include "svm/kernel.h"
 #include "svm/kernel_cache.h"

@@ -1,4 +1,4 @@
-#include "host/trace_echo.h"
+#include "bridge/trace_echo.h"
 
 #include <cstdio>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "host/call_guard.h"
+#include "bridge/call_guard.h"
 
 #include <R.h>
 #include <R_ext/GraphicsEngine.h>  // declares Rf_onintr
