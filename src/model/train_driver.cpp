@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "host/host_io.h"
+#include "host/timer.h"
 #include "model/corvane.h"
 #include "model/model_file_io.h"
 #include "model/training_codes.h"
-#include "svm/svm_common.h"
 
 namespace {
 

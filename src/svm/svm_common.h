@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "host/timer.h"
+
 // Version texts of the model file and of the alpha/model readers.
 constexpr const char* SVM_MODEL_VERSION = "V6.20";
 
@@ -153,9 +155,6 @@ size_t svm_memory_live_blocks();
 // Takes a block out of call tracking, for process-wide work areas that must
 // outlive svm_memory_release_all; it is still released with my_free.
 void svm_memory_keep(void* block);
-
-// Processor time used so far, in hundredths of a second.
-double get_runtime();
 
 int32_t minl(int32_t a, int32_t b);
 int32_t maxl(int32_t a, int32_t b);

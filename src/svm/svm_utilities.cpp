@@ -1,4 +1,5 @@
-// Random permutations, progress dots and the qsort comparators of the SVM core.
+// Random permutations, progress dots, the qsort comparators and the small
+// integer helpers of the SVM core.
 #include <cstdlib>
 
 #include "host/host_io.h"
@@ -39,4 +40,11 @@ void print_percent_progress(int32_t* progress, int32_t maximum, int32_t percent_
     host::print("%s", symbol);
   }
   *progress = static_cast<int32_t>(p + 1);
+}
+
+int32_t minl(int32_t a, int32_t b) {
+  return a < b ? a : b;
+}
+int32_t maxl(int32_t a, int32_t b) {
+  return a > b ? a : b;
 }
