@@ -6,6 +6,7 @@
 #include <ctime>
 #include <utility>
 
+#include "host/file.h"
 #include "numeric/c_rand.h"
 
 void Corpus::add_copy(const Document& doc) {
@@ -38,12 +39,13 @@ void Corpus::shuffle() {
 }
 
 void Corpus::reorder(const std::string& filename) {
-  FILE* file = std::fopen(filename.c_str(), "r");
-  if (file == nullptr) return;
+  File input = try_open_file(filename, "r");
+  if (!input) return;
+  std::FILE* file = input.get();
   std::vector<int> order;
   int position = 0;
   while (std::fscanf(file, "%10d", &position) == 1) order.push_back(position);
-  std::fclose(file);
+  input.reset();
   // A list that is not a permutation of 0..num_docs-1 would read or drop
   // records; keep the corpus as it is then.
   std::vector<bool> seen(docs.size(), false);

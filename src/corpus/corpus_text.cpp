@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "corpus/corpus.h"
+#include "host/file.h"
 
 namespace {
 
@@ -30,8 +31,9 @@ void start(Corpus& corpus) {
 
 void Corpus::read_data(const std::string& filename, int) {
   start(*this);
-  FILE* file = std::fopen(filename.c_str(), "r");
-  if (file == nullptr) return;
+  File input = try_open_file(filename, "r");
+  if (!input) return;
+  std::FILE* file = input.get();
   int length = 0;
   while (std::fscanf(file, "%10d", &length) == 1) {
     Document doc;
@@ -40,14 +42,15 @@ void Corpus::read_data(const std::string& filename, int) {
     read_pairs(file, length, doc, *this);
     docs.push_back(std::move(doc));
   }
-  std::fclose(file);
+  input.reset();
   num_docs = static_cast<int>(docs.size());
 }
 
 void Corpus::read_flickr_data(const std::string& filename, int) {
   start(*this);
-  FILE* file = std::fopen(filename.c_str(), "r");
-  if (file == nullptr) return;
+  File input = try_open_file(filename, "r");
+  if (!input) return;
+  std::FILE* file = input.get();
   int ignored_first = 0, label_plus_one = 0, ignored_third = 0, length = 0;
   while (std::fscanf(file, "%d %d %d %d", &ignored_first, &label_plus_one, &ignored_third,
                      &length) == 4) {
@@ -57,6 +60,6 @@ void Corpus::read_flickr_data(const std::string& filename, int) {
     read_pairs(file, length, doc, *this);
     docs.push_back(std::move(doc));
   }
-  std::fclose(file);
+  input.reset();
   num_docs = static_cast<int>(docs.size());
 }

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "host/file.h"
 #include "host/host_io.h"
 
 namespace {
@@ -37,8 +38,9 @@ bool match_key(FILE* file, const char* key) {
 }  // namespace
 
 void Params::save_settings(const std::string& filename) const {
-  FILE* file = std::fopen(filename.c_str(), "w");
-  if (file == nullptr) return;
+  File output = try_open_file(filename, "w");
+  if (!output) return;
+  std::FILE* file = output.get();
   std::fprintf(file, "supervised %d\n", supervised);
   std::fprintf(file, "primal svm %d\n", primal_svm);
   std::fprintf(file, "var max iter %d\n", var_max_iter);
@@ -53,13 +55,13 @@ void Params::save_settings(const std::string& filename) const {
   std::fprintf(file, "train_file: %s\n", train_file.c_str());
   std::fprintf(file, "test_file: %s\n", test_file.c_str());
   std::fprintf(file, "class_num: %d\n", class_num);
-  const bool failed = std::ferror(file) != 0;
-  if (std::fclose(file) != 0 || failed) host::fatal("Cannot write file %s.", filename.c_str());
+  output.close();
 }
 
 void Params::read_settings(const std::string& filename) {
-  FILE* file = std::fopen(filename.c_str(), "r");
-  if (file == nullptr) return;
+  File input = try_open_file(filename, "r");
+  if (!input) return;
+  std::FILE* file = input.get();
   // Each key is matched literally; a mismatch stops the scan where it is, and
   // the fields not reached keep their values.
   bool ok = std::fscanf(file, " supervised %d", &supervised) == 1 &&
@@ -78,5 +80,4 @@ void Params::read_settings(const std::string& filename) {
   ok = ok && match_key(file, "test_file:");
   if (ok) test_file = read_word(file);
   if (ok) ok = std::fscanf(file, " class_num: %d", &class_num) == 1;
-  std::fclose(file);
 }

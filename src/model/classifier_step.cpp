@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "host/file.h"
 #include "host/host_io.h"
 #include "model/corvane.h"
-#include "model/model_file_io.h"
 #include "svm/svm_common.h"
 #include "svm_struct/multiclass_model.h"
 #include "svm_struct/struct_learners.h"

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <string>
 
+#include "host/file.h"
 #include "host/host_io.h"
 #include "model/corvane.h"
-#include "model/model_file_io.h"
 
 namespace {
 

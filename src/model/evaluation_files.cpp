@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "host/file.h"
 #include "host/host_io.h"
 #include "model/corvane.h"
-#include "model/model_file_io.h"
 
 namespace {
 

@@ -9,40 +9,10 @@
 #include <memory>
 #include <utility>
 
+#include "host/file.h"
 #include "host/host_io.h"
 #include "model/corvane.h"
-#include "model/model_file_io.h"
 #include "numeric/vector_ops.h"
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (file_ != nullptr) std::fclose(file_);
-    file_ = other.file_;
-    path_ = std::move(other.path_);
-    other.file_ = nullptr;
-  }
-  return *this;
-}
-
-File::~File() {
-  if (file_ != nullptr) std::fclose(file_);
-}
-
-void File::close() {
-  if (file_ == nullptr) return;
-  std::FILE* file = file_;
-  file_ = nullptr;
-  // The error flag keeps every failed write since the open; fclose adds the
-  // failures of the last flush and of the close.
-  const bool failed = std::ferror(file) != 0;
-  if (std::fclose(file) != 0 || failed) host::fatal("Cannot write file %s.", path_.c_str());
-}
-
-File open_file(const std::string& path, const char* mode) {
-  File file(std::fopen(path.c_str(), mode), path);
-  if (!file) host::fatal("file %s could not be opened", path.c_str());
-  return file;
-}
 
 namespace {
 

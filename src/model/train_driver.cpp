@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "host/file.h"
 #include "host/host_io.h"
 #include "host/timer.h"
 #include "model/corvane.h"
-#include "model/model_file_io.h"
 #include "model/training_codes.h"
 
 namespace {
@@ -123,8 +123,8 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
     write_word_assignment(assignments.get(), doc, codes.s[d]);
     doc->pred_label = predict(codes.theta[d]);
   }
-  assignments.reset();
-  trace.reset();
+  assignments.close();
+  trace.close();
   save_theta(host::format("%s/train.theta", dir.c_str()), codes.theta.data(), D, K);
   return n;
 }

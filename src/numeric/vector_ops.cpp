@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "host/file.h"
+
 double safe_entropy(double* p, int const& n) {
   if (n <= 0) return 0;
   double total = 0.0;
@@ -119,11 +121,10 @@ void quickSort(double* a, int lo, int hi) {
 }
 
 void printf_mat(const char* path, double** A, int const& rows, int const& cols) {
-  std::FILE* file = std::fopen(path, "w");
-  if (file == nullptr) return;
+  const File output = try_open_file(path, "w");
+  if (!output) return;
   for (int r = 0; r < rows; ++r) {
-    for (int c = 0; c < cols; ++c) std::fprintf(file, "%.10f ", A[r][c]);
-    std::fputc('\n', file);
+    for (int c = 0; c < cols; ++c) std::fprintf(output.get(), "%.10f ", A[r][c]);
+    std::fputc('\n', output.get());
   }
-  std::fclose(file);
 }

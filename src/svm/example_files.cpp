@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/file.h"
 #include "host/host_io.h"
 #include "svm/sparse_vector.h"
 #include "svm/text_file.h"
@@ -259,8 +260,7 @@ void read_documents(const std::string& file, doc*** examples, double** labels,
   reserve_line_buffer(&line, static_cast<size_t>(scan.longest) + 2);
   word* entries = static_cast<word*>(my_malloc(sizeof(word) * (most_separators + 10)));
 
-  file_handle input(std::fopen(file.c_str(), "rb"));
-  if (!input) host::fatal("document file could not be opened");
+  File input = open_file(file, "rb", "document file could not be opened");
   if (verbosity > 0) host::print("Reading examples into memory...");
 
   int32_t features = 0;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/file.h"
 #include "host/host_io.h"
 #include "svm/example_files.h"
 #include "svm/sparse_vector.h"
@@ -16,8 +17,7 @@
 
 void write_model(const std::string& file, model* model) {
   if (verbosity > 0) host::print("Writing model file...");
-  file_handle output(std::fopen(file.c_str(), "w"));
-  if (!output) host::fatal("modelfile could not be opened");
+  File output = open_file(file, "w", "modelfile could not be opened");
   std::FILE* out = output.get();
   const kernel_parm& kernel = model->kernel_parm;
   std::fprintf(out, "Brisvel Version %s\n", SVM_MODEL_VERSION);
@@ -46,7 +46,7 @@ void write_model(const std::string& file, model* model) {
       std::fprintf(out, "#%s\n", v->user_string != nullptr ? v->user_string : "");
     }
   }
-  close_written(output, file);
+  output.close();
   if (verbosity > 0) host::print("done\n");
 }
 
@@ -62,8 +62,7 @@ model* read_model(const std::string& file) {
   auto* result = static_cast<model*>(my_malloc(sizeof(model)));
   *result = model{};
 
-  file_handle input(std::fopen(file.c_str(), "rb"));
-  if (!input) host::fatal("modelfile could not be opened");
+  File input = open_file(file, "rb", "modelfile could not be opened");
 
   if (!read_text_line(input.get(), &line)) line.text[0] = 0;
   {

@@ -4,20 +4,13 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "host/file.h"
 #include "host/host_io.h"
 #include "svm/example_files.h"
 #include "svm/svm_common.h"
 
-void close_written(file_handle& output, const std::string& file) {
-  std::FILE* stream = output.release();
-  if (stream == nullptr) return;
-  const bool failed = std::ferror(stream) != 0;
-  if (std::fclose(stream) != 0 || failed) host::fatal("Cannot write file %s.", file.c_str());
-}
-
 text_scan scan_text_file(const std::string& file, const char* open_failure) {
-  file_handle input(std::fopen(file.c_str(), "rb"));
-  if (!input) host::fatal("%s", open_failure);
+  File input = open_file(file, "rb", open_failure);
   text_scan scan;
   int64_t length = 0;
   int64_t separators = 0;

@@ -1,19 +1,12 @@
 // Line-oriented reading of the SVM core's text files (examples, models,
-// alphas): a closing file handle, a whole-file scan and a line reader whose
-// buffer grows to hold any line whole.
+// alphas): a whole-file scan and a line reader whose buffer grows to hold any
+// line whole.
 #ifndef CORVANE_SVM_TEXT_FILE_H
 #define CORVANE_SVM_TEXT_FILE_H
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
-
-struct file_closer {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-// Closes the file on every exit, fatal errors included.
-using file_handle = std::unique_ptr<std::FILE, file_closer>;
 
 // What one pass over a file measured.
 struct text_scan {
@@ -25,10 +18,6 @@ struct text_scan {
   int64_t longest = 0;
   int64_t most_separators = 0;
 };
-
-// Closes a file that was written; fatal "Cannot write file %s." when a write
-// or the close failed (a short write, a full disk).
-void close_written(file_handle& output, const std::string& file);
 
 // Fatal `open_failure` when the file cannot be opened.
 text_scan scan_text_file(const std::string& file, const char* open_failure);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "host/file.h"
 #include "host/host_io.h"
 #include "svm/learners.h"
 #include "svm/text_file.h"
@@ -135,8 +136,7 @@ void estimate_transduction_quality(model* model, int32_t* labels, int32_t* unlab
 void write_prediction(const std::string& path, model* model, double* kernel_sum, double* alphas,
                       int32_t* unlabeled, int32_t* labels, int32_t n, learn_parm* learn_parm) {
   if (verbosity >= 1) host::print("Writing prediction file...");
-  file_handle output(std::fopen(path.c_str(), "w"));
-  if (!output) host::fatal("predfile could not be opened");
+  File output = open_file(path, "w", "predfile could not be opened");
   double largest = learn_parm->bound_epsilon;
   for (int32_t i = 0; i < n; i++) {
     if (unlabeled[i] != 0 && alphas[i] > largest) largest = alphas[i];

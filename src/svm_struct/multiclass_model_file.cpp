@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/file.h"
 #include "host/host_io.h"
 #include "svm/example_files.h"
 #include "svm/kernel.h"
@@ -23,8 +24,7 @@ constexpr const char* STRUCT_MODEL_VERSION = "V2.20";
 }  // namespace
 
 void write_struct_model(const std::string& file, structmodel* sm, struct_learn_parm* sparm) {
-  file_handle output(std::fopen(file.c_str(), "w"));
-  if (!output) host::fatal("file could not be opened");
+  File output = open_file(file, "w", "file could not be opened");
   std::FILE* out = output.get();
   model* m = sm->svm_model;
   const kernel_parm& kernel = m->kernel_parm;
@@ -71,8 +71,7 @@ structmodel read_struct_model(const std::string& file, struct_learn_parm* sparm)
   auto* m = static_cast<model*>(my_malloc(sizeof(model)));
   *m = model{};
 
-  file_handle input(std::fopen(file.c_str(), "rb"));
-  if (!input) host::fatal("file could not be opened");
+  File input = open_file(file, "rb", "file could not be opened");
 
   if (!read_text_line(input.get(), &line)) line.text[0] = 0;
   {

@@ -1,5 +1,6 @@
 // Every writer of the system reports a write that did not reach the disk as a
 // fatal error naming the file; /dev/full refuses every byte with ENOSPC.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,14 +11,28 @@
 #include <gtest/gtest.h>
 
 #include "corpus/params.h"
+#include "host/file.h"
 #include "host/host_io.h"
+#include "model_builders.h"
 #include "model/corvane.h"
-#include "model/model_file_io.h"
 #include "svm/model_files.h"
 #include "svm/svm_common.h"
-#include "svm/text_file.h"
 
 namespace {
+
+// One unsupervised outer iteration over a tiny corpus, into `dir`.
+void train_into(const std::string& dir) {
+  Corpus corpus = model_test::make_corpus(
+      {model_test::make_document({{0, 3}, {1, 1}}), model_test::make_document({{1, 2}, {2, 4}})},
+      3);
+  Params params;
+  params.ntopics = 2;
+  params.class_num = 2;
+  params.em_max_iter = 0;
+  params.var_max_iter = 2;
+  Corvane model;
+  model.train("random", dir, &corpus, &params);
+}
 
 std::string fatal_text(const std::function<void()>& body) {
   try {
@@ -47,6 +62,11 @@ class FileWrites : public ::testing::Test {
     const std::string path = dir_ + "/" + name;
     EXPECT_EQ(symlink("/dev/full", path.c_str()), 0);
     return path;
+  }
+  // A fresh directory in the scratch directory, for a training run of its own.
+  std::string subdir(const std::string& name) {
+    EXPECT_EQ(mkdir((dir_ + "/" + name).c_str(), 0700), 0);
+    return name;
   }
   std::string dir_;
 };
@@ -85,6 +105,16 @@ TEST_F(FileWrites, EveryWriterNamesTheFileThatFailed) {
          path = t.full("codes.theta");
          model.save_theta(path, theta, 2, 2);
        }},
+      {"likelihood trace",
+       [](FileWrites& t, std::string& path) {
+         path = t.full(t.subdir("trace") + "/lhood.dat");
+         train_into(t.dir_ + "/trace");
+       }},
+      {"word assignments",
+       [](FileWrites& t, std::string& path) {
+         path = t.full(t.subdir("assignments") + "/word-assignments.dat");
+         train_into(t.dir_ + "/assignments");
+       }},
       {"settings",
        [](FileWrites& t, std::string& path) {
          path = t.full("settings.txt");
@@ -119,6 +149,26 @@ TEST_F(FileWrites, AFileThatWasWrittenClosesQuietly) {
   EXPECT_NO_THROW(file.close());
   EXPECT_FALSE(file);
   EXPECT_NO_THROW(file.close());  // a second close does nothing
+}
+
+TEST_F(FileWrites, ResetAndTheDestructorCloseWithoutACheck) {
+  File reset = open_file(full("reset"), "w");
+  for (int i = 0; i < 100000; ++i) std::fprintf(reset.get(), "%d\n", i);
+  EXPECT_NO_THROW(reset.reset());
+  EXPECT_FALSE(reset);
+  EXPECT_NO_THROW({
+    File dropped = open_file(full("dropped"), "w");
+    std::fprintf(dropped.get(), "%d\n", 1);
+  });
+}
+
+TEST(FileOpen, AFileThatCannotBeOpenedIsFatalWithTheCallersMessage) {
+  const std::string missing = "/nonexistent/dir/file";
+  EXPECT_EQ(fatal_text([&] { open_file(missing, "r"); }),
+            "file " + missing + " could not be opened");
+  EXPECT_EQ(fatal_text([&] { open_file(missing, "w", "modelfile could not be opened"); }),
+            "modelfile could not be opened");
+  EXPECT_FALSE(try_open_file(missing, "r"));
 }
 
 }  // namespace

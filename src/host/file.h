@@ -1,7 +1,8 @@
-// Files of the model's scratch directory: opened or fatal, closed on every exit,
-// and a write that did not reach the disk is fatal once the file is closed.
-#ifndef CORVANE_MODEL_MODEL_FILE_IO_H
-#define CORVANE_MODEL_MODEL_FILE_IO_H
+// The one owner of an open FILE* in the core: the file is closed on every exit,
+// and a writer's explicit close() turns a write that did not reach the disk
+// into a fatal error naming the file.
+#ifndef CORVANE_HOST_FILE_H
+#define CORVANE_HOST_FILE_H
 
 #include <cstdio>
 #include <string>
@@ -10,6 +11,7 @@
 class File {
  public:
   File() = default;
+  // Owns `file` (which may be null); `path` names it in the write error.
   File(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
   File(File&& other) noexcept : file_(other.file_), path_(std::move(other.path_)) {
     other.file_ = nullptr;
@@ -18,7 +20,7 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   // Closes without a check: this runs when the call already ends in an error.
-  ~File();
+  ~File() { reset(); }
 
   std::FILE* get() const { return file_; }
   explicit operator bool() const { return file_ != nullptr; }
@@ -26,8 +28,8 @@ class File {
   // short write, a full disk) or the close itself did. Writers call it before
   // anyone reads the file back.
   void close();
-  // The same as close(), under the name of the handle this class replaced.
-  void reset() { close(); }
+  // Closes without a check: for files that were read, or whose loss is harmless.
+  void reset();
 
  private:
   std::FILE* file_ = nullptr;
@@ -36,5 +38,9 @@ class File {
 
 // Fatal "file %s could not be opened" when fopen fails.
 File open_file(const std::string& path, const char* mode);
+// Fatal with `failure` as the whole message when fopen fails.
+File open_file(const std::string& path, const char* mode, const char* failure);
+// An empty File when fopen fails.
+File try_open_file(const std::string& path, const char* mode);
 
 #endif
