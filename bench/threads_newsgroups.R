@@ -121,7 +121,14 @@ triplets <- function(docs, V) {
        nrow = length(docs), ncol = V, names = list(NULL, as.character(seq_len(V) - 1L)))
 }
 
-child_vem <- function(K) {
+# A seeded sample of the test documents, for a peer too slow to score them all.
+test_sample <- function(test, n) {
+  if (n <= 0L || n >= length(test)) return(test)
+  set.seed(2)
+  test[sort(sample.int(length(test), n))]
+}
+
+child_vem <- function(K, test_docs) {
   suppressPackageStartupMessages(library(topicmodels))
   corpus <- load_corpus()
   stm <- function(docs) {
@@ -129,12 +136,13 @@ child_vem <- function(K) {
     slam::simple_triplet_matrix(t$i, t$j, t$v, t$nrow, t$ncol, dimnames = t$names)
   }
   train <- stm(corpus$train[vapply(corpus$train, ncol, 0L) > 0L])
-  test <- stm(corpus$test)
+  test <- stm(test_sample(corpus$test, test_docs))
   load_before <- load_average()
   fit <- timed(LDA(train, k = K, method = "VEM", control = list(seed = 1L, em = list(iter.max = 1L))))
   post <- timed(posterior(fit$value, newdata = test))
-  data.frame(K = K, peer = "topicmodels VEM", threads = 1L, iteration_s = fit$seconds,
-             iteration_cpu = fit$cpu_ratio, iterations = 1L, fit_s = fit$seconds,
+  data.frame(K = K, peer = "topicmodels VEM", threads = 1L, iterations = fit$value@iter,
+             fit_s = fit$seconds,
+             iteration_s = fit$seconds, fit_cpu = fit$cpu_ratio, predict_docs = nrow(test),
              predict_docs_per_s = nrow(test) / post$seconds, predict_cpu = post$cpu_ratio,
              peak_MiB = peak_mib(), load = load_before)
 }
@@ -145,20 +153,26 @@ child_warp <- function(K, iterations) {
   dgc <- function(docs) {
     t <- triplets(docs, corpus$V)
     Matrix::sparseMatrix(i = t$i, j = t$j, x = as.numeric(t$v), dims = c(t$nrow, t$ncol),
-                         dimnames = list(as.character(seq_len(t$nrow)), t$names))
+                         dimnames = list(as.character(seq_len(t$nrow)), t$names[[2L]]))
   }
   train <- dgc(corpus$train)
   test <- dgc(corpus$test)
   load_before <- load_average()
+  fit_model <- function(n) {
+    set.seed(1)
+    lda <- LDA$new(n_topics = K)
+    lda$fit_transform(train, n_iter = n, convergence_tol = -1, progressbar = FALSE)
+    lda
+  }
+  # A one-iteration fit measures the set-up, which the per-iteration figure leaves out.
+  setup <- timed(fit_model(1L))
+  fit <- timed(fit_model(iterations))
   set.seed(1)
-  lda <- LDA$new(n_topics = K)
-  fit <- timed(lda$fit_transform(train, n_iter = iterations, convergence_tol = -1,
-                                 progressbar = FALSE))
-  set.seed(1)
-  tr <- timed(lda$transform(test, progressbar = FALSE))
-  data.frame(K = K, peer = "text2vec WarpLDA", threads = 1L,
-             iteration_s = fit$seconds / iterations, iteration_cpu = fit$cpu_ratio,
-             iterations = iterations, fit_s = fit$seconds,
+  tr <- timed(fit$value$transform(test, progressbar = FALSE))
+  data.frame(K = K, peer = "text2vec WarpLDA", threads = 1L, iterations = iterations,
+             fit_s = fit$seconds,
+             iteration_s = (fit$seconds - setup$seconds) / max(iterations - 1L, 1L),
+             fit_cpu = fit$cpu_ratio, predict_docs = nrow(test),
              predict_docs_per_s = nrow(test) / tr$seconds, predict_cpu = tr$cpu_ratio,
              peak_MiB = peak_mib(), load = load_before)
 }
@@ -171,7 +185,7 @@ if (length(args) >= 2L && args[[1L]] == "--child") {
   row <- switch(kind,
                 corvane = child_corvane(n[1L], n[2L], n[3L]),
                 converge = child_converge(n[1L], n[2L], n[3L]),
-                vem = child_vem(n[1L]),
+                vem = child_vem(n[1L], n[2L]),
                 warp = child_warp(n[1L], n[2L]))
   saveRDS(row, out)
   quit(save = "no")
@@ -197,7 +211,11 @@ thread_counts <- if (length(args) >= 2L) parse_list(args[[2L]], cores) else
   if (quick) c(1L, 2L) else c(1L, 2L, 4L, 8L, cores)
 thread_counts <- sort(unique(thread_counts[thread_counts >= 1L & thread_counts <= cores]))
 iterations <- env_int("BENCH_ITERATIONS", 3L)
-warp_iterations <- env_int("BENCH_WARP_ITERATIONS", 200L)
+warp_iterations <- env_int("BENCH_WARP_ITERATIONS", 50L)
+warp_long <- env_int("BENCH_WARP_LONG", 200L)
+vem_test_docs <- env_int("BENCH_VEM_TEST_DOCS", 2000L)
+peer_jobs <- env_int("BENCH_PEER_JOBS", 2L)
+started_at <- Sys.time()
 run_peers <- Sys.getenv("BENCH_PEERS") != "0"
 run_converge <- if (nzchar(Sys.getenv("BENCH_CONVERGE"))) Sys.getenv("BENCH_CONVERGE") == "1" else
   !quick
@@ -231,7 +249,7 @@ run_child <- function(kind, ...) {
 }
 
 bind <- function(rows) {
-  rows <- Filter(Negate(is.null), rows)
+  rows <- Filter(is.data.frame, rows)
   if (length(rows) == 0L) return(NULL)
   do.call(rbind, rows)
 }
@@ -239,16 +257,26 @@ bind <- function(rows) {
 corvane_rows <- bind(lapply(Ks, function(K) {
   bind(lapply(thread_counts, function(t) run_child("corvane", K, t, iterations)))
 }))
-peer_rows <- NULL
-if (run_peers) {
-  peer_rows <- bind(c(
-    if (requireNamespace("topicmodels", quietly = TRUE)) lapply(Ks, function(K) run_child("vem", K)),
-    if (requireNamespace("text2vec", quietly = TRUE)) {
-      lapply(Ks, function(K) run_child("warp", K, warp_iterations))
-    }))
-}
 converge_rows <- if (run_converge) {
   bind(list(run_child("converge", converge_K, max(thread_counts), converge_cap)))
+}
+# The peers are single-threaded: a few run side by side (each on its own core),
+# after corvane's runs, which had the machine to themselves.
+peer_rows <- NULL
+if (run_peers) {
+  jobs <- c(
+    if (requireNamespace("topicmodels", quietly = TRUE)) {
+      lapply(sort(Ks, decreasing = TRUE), function(K) c("vem", K, vem_test_docs))
+    },
+    if (requireNamespace("text2vec", quietly = TRUE)) {
+      lapply(sort(Ks, decreasing = TRUE), function(K) {
+        c("warp", K, if (K == converge_K) warp_long else warp_iterations)
+      })
+    })
+  rows <- parallel::mclapply(jobs, function(job) do.call(run_child, as.list(job)),
+                             mc.cores = peer_jobs, mc.preschedule = FALSE)
+  peer_rows <- bind(rows)
+  if (!is.null(peer_rows)) peer_rows <- peer_rows[order(peer_rows$peer, peer_rows$K), ]
 }
 
 # ---- tables ----
@@ -300,7 +328,14 @@ header <- c(
                  "iterations (em_convergence = -1). Prediction: the test documents, words outside the ",
                  "training vocabulary dropped (for the peers too)."),
           11269L, settings$lambda, settings$rho, settings$var_max_iter, iterations),
-  "Each row is one fresh Rscript; `load` is the 1-minute load average when it started.")
+  paste0("Peers: topicmodels `LDA(method = \"VEM\", control = list(em = list(iter.max = 1)))` (one EM ",
+         "iteration with its start, variational defaults), `posterior()` on ", vem_test_docs,
+         " sampled test documents; text2vec `LDA$new(n_topics = K)` (default priors), ",
+         "`fit_transform(n_iter, convergence_tol = -1)`, its seconds per iteration net of a one-iteration ",
+         "fit (the set-up), `transform()` with its defaults on the test documents. The peers ran ",
+         peer_jobs, " at a time, single-threaded, after corvane's runs."),
+  sprintf("Run from %s to %s. Each row is one fresh Rscript; `load` is the 1-minute load average when it started; `*_cpu` is CPU over elapsed seconds (the cores kept busy).",
+          format(started_at, "%H:%M"), format(Sys.time(), "%H:%M %Z")))
 
 sections <- header
 digits <- c(coding = 3, dictionary = 3, classifier = 3, other = 3, iteration = 3, train_s = 1,
