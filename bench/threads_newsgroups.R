@@ -8,9 +8,12 @@
 #
 # Environment: BENCH_QUICK=1 (K = 20, threads 1 and 2, no converged run),
 # BENCH_ITERATIONS (outer iterations per configuration, default 3),
-# BENCH_WARP_ITERATIONS (default 200), BENCH_PEERS=0 (skip the peers),
 # BENCH_CONVERGE=0/1 (the run to convergence, default on unless quick),
 # BENCH_CONVERGE_K (default 20), BENCH_CONVERGE_MAX (iteration cap, default 300),
+# BENCH_WARP_LONG (WarpLDA iterations at that K, default 200),
+# BENCH_WARP_ITERATIONS (at the other K, default 50), BENCH_PEERS=0 (no peers),
+# BENCH_VEM_MAX_K (default 50: a VEM fit held 4.7 GB at K = 20, over 10.8 at 50),
+# BENCH_VEM_TEST_DOCS (sampled test documents for posterior(), default 2000),
 # BENCH_OUT (markdown file, default bench/threads_results.md),
 # CORVANE_BENCH_DATA (the corpus folder).
 #
@@ -129,6 +132,8 @@ test_sample <- function(test, n) {
 }
 
 child_vem <- function(K, test_docs) {
+  # Gigabytes per fit: should memory run out, this process is the one to go.
+  try(writeLines("1000", "/proc/self/oom_score_adj"), silent = TRUE)
   suppressPackageStartupMessages(library(topicmodels))
   corpus <- load_corpus()
   stm <- function(docs) {
@@ -214,7 +219,7 @@ iterations <- env_int("BENCH_ITERATIONS", 3L)
 warp_iterations <- env_int("BENCH_WARP_ITERATIONS", 50L)
 warp_long <- env_int("BENCH_WARP_LONG", 200L)
 vem_test_docs <- env_int("BENCH_VEM_TEST_DOCS", 2000L)
-peer_jobs <- env_int("BENCH_PEER_JOBS", 2L)
+vem_max_K <- env_int("BENCH_VEM_MAX_K", 50L)
 started_at <- Sys.time()
 run_peers <- Sys.getenv("BENCH_PEERS") != "0"
 run_converge <- if (nzchar(Sys.getenv("BENCH_CONVERGE"))) Sys.getenv("BENCH_CONVERGE") == "1" else
@@ -242,10 +247,15 @@ run_child <- function(kind, ...) {
   log <- suppressWarnings(system2(rscript, c(script, "--child", out, kind, ...),
                                   stdout = TRUE, stderr = TRUE))
   if (!file.exists(out)) {
-    message("  failed: ", paste(utils::tail(log, 5L), collapse = "\n  "))
-    return(NULL)
+    why <- utils::tail(log, 3L)
+    message("  failed: ", paste(why, collapse = "\n  "))
+    return(list(failed = sprintf("%s (%s)", label, paste(why, collapse = " / "))))
   }
   readRDS(out)
+}
+
+failures <- function(rows) {
+  unlist(lapply(rows, function(row) if (is.data.frame(row)) NULL else row$failed))
 }
 
 bind <- function(rows) {
@@ -254,27 +264,37 @@ bind <- function(rows) {
   do.call(rbind, rows)
 }
 
-corvane_rows <- bind(lapply(Ks, function(K) {
-  bind(lapply(thread_counts, function(t) run_child("corvane", K, t, iterations)))
-}))
-converge_rows <- if (run_converge) {
-  bind(list(run_child("converge", converge_K, max(thread_counts), converge_cap)))
-}
-# The peers are single-threaded: a few run side by side (each on its own core),
-# after corvane's runs, which had the machine to themselves.
+runs <- unlist(lapply(Ks, function(K) {
+  lapply(thread_counts, function(t) run_child("corvane", K, t, iterations))
+}), recursive = FALSE)
+if (run_converge) runs <- c(runs, list(run_child("converge", converge_K, max(thread_counts), converge_cap)))
+corvane_rows <- bind(Filter(function(row) is.data.frame(row) && is.null(row$status), runs))
+converge_rows <- bind(Filter(function(row) is.data.frame(row) && !is.null(row$status), runs))
+failed <- failures(runs)
+# The peers are single-threaded and run after corvane's runs, which had the
+# machine to themselves: the VEM fits one after another in one lane (each
+# holds gigabytes), the WarpLDA fits in the other.
 peer_rows <- NULL
 if (run_peers) {
-  jobs <- c(
+  vem_Ks <- Ks[Ks <= vem_max_K]
+  if (length(vem_Ks) < length(Ks)) {
+    failed <- c(failed, sprintf("vem %s (not run: above BENCH_VEM_MAX_K = %d)",
+                                paste(setdiff(Ks, vem_Ks), collapse = ", "), vem_max_K))
+  }
+  lanes <- list(
     if (requireNamespace("topicmodels", quietly = TRUE)) {
-      lapply(sort(Ks, decreasing = TRUE), function(K) c("vem", K, vem_test_docs))
+      lapply(vem_Ks, function(K) c("vem", K, vem_test_docs))
     },
     if (requireNamespace("text2vec", quietly = TRUE)) {
-      lapply(sort(Ks, decreasing = TRUE), function(K) {
-        c("warp", K, if (K == converge_K) warp_long else warp_iterations)
+      lapply(Ks, function(K) {
+        c("warp", K, if (run_converge && K == converge_K) warp_long else warp_iterations)
       })
     })
-  rows <- parallel::mclapply(jobs, function(job) do.call(run_child, as.list(job)),
-                             mc.cores = peer_jobs, mc.preschedule = FALSE)
+  rows <- parallel::mclapply(lanes, function(jobs) {
+    lapply(jobs, function(job) do.call(run_child, as.list(job)))
+  }, mc.cores = 2L, mc.preschedule = FALSE)
+  rows <- unlist(rows, recursive = FALSE)
+  failed <- c(failed, failures(rows))
   peer_rows <- bind(rows)
   if (!is.null(peer_rows)) peer_rows <- peer_rows[order(peer_rows$peer, peer_rows$K), ]
 }
@@ -330,10 +350,10 @@ header <- c(
           11269L, settings$lambda, settings$rho, settings$var_max_iter, iterations),
   paste0("Peers: topicmodels `LDA(method = \"VEM\", control = list(em = list(iter.max = 1)))` (one EM ",
          "iteration with its start, variational defaults), `posterior()` on ", vem_test_docs,
-         " sampled test documents; text2vec `LDA$new(n_topics = K)` (default priors), ",
+         " sampled test documents (K up to ", vem_max_K, "); text2vec `LDA$new(n_topics = K)` (default priors), ",
          "`fit_transform(n_iter, convergence_tol = -1)`, its seconds per iteration net of a one-iteration ",
          "fit (the set-up), `transform()` with its defaults on the test documents. The peers ran ",
-         peer_jobs, " at a time, single-threaded, after corvane's runs."),
+         "single-threaded after corvane's runs, the VEM fits one at a time beside the WarpLDA fits."),
   sprintf("Run from %s to %s. Each row is one fresh Rscript; `load` is the 1-minute load average when it started; `*_cpu` is CPU over elapsed seconds (the cores kept busy).",
           format(started_at, "%H:%M"), format(Sys.time(), "%H:%M %Z")))
 
@@ -352,6 +372,7 @@ if (!is.null(peer_rows)) {
 if (!is.null(converge_rows)) {
   warp <- if (is.null(peer_rows)) NULL else
     peer_rows[peer_rows$peer == "text2vec WarpLDA" & peer_rows$K %in% converge_rows$K, ]
+  converge_rows$last_change <- format(converge_rows$last_change, digits = 3)
   converge_rows$warp_iterations <- if (NROW(warp) > 0L) warp$iterations[1L] else NA_integer_
   converge_rows$warp_seconds <- if (NROW(warp) > 0L) warp$fit_s[1L] else NA_real_
   sections <- c(sections, "", "## Time to a converged model (default em_convergence) and WarpLDA's iterations", "",
@@ -370,6 +391,9 @@ if (!is.null(corvane_rows) && !is.null(peer_rows)) {
                   markdown(ratios, c(digits, warp_iteration = 3, warp_docs_per_s = 0,
                                      iteration_ratio = 2, predict_ratio = 2)))
   }
+}
+if (length(failed) > 0L) {
+  sections <- c(sections, "", "## Not measured", "", paste0("- ", failed))
 }
 writeLines(sections, out_file)
 cat(sections, sep = "\n")
