@@ -77,6 +77,15 @@ use_threads <- function(n) {
   as.integer(set(n))
 }
 
+# Where the last training call's time went, from the driver's own timers.
+training_profile <- function() {
+  ns <- asNamespace("corvane")
+  if (exists("last_training_profile", envir = ns, inherits = FALSE)) {
+    return(get("last_training_profile", envir = ns)())
+  }
+  .Call(get("C_corvaneLastProfile", envir = ns))
+}
+
 # ---- one configuration per child process ----
 
 child_corvane <- function(K, threads, iterations) {
@@ -89,7 +98,7 @@ child_corvane <- function(K, threads, iterations) {
                        var_max_iter = settings$var_max_iter, em_max_iter = iterations - 1L,
                        em_convergence = -1, verbose = FALSE))
   model <- fit$value
-  profile <- corvane:::last_training_profile()
+  profile <- training_profile()
   n <- as.integer(profile[["iterations"]])
   total <- model$time  # the native training call alone
   other <- total - profile[["coding_seconds"]] - profile[["dict_seconds"]] -
