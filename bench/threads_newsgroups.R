@@ -12,7 +12,7 @@
 # BENCH_CONVERGE_K (default 20), BENCH_CONVERGE_MAX (iteration cap, default 300),
 # BENCH_WARP_LONG (WarpLDA iterations at that K, default 200),
 # BENCH_WARP_ITERATIONS (at the other K, default 50), BENCH_PEERS=0 (no peers),
-# BENCH_VEM_MAX_K (default 50: a VEM fit held 4.7 GB at K = 20, over 10.8 at 50),
+# BENCH_VEM_MAX_K (default 50: a VEM fit holds 4.6 GiB at K = 20, 10.3 GiB at 50),
 # BENCH_VEM_TEST_DOCS (sampled test documents for posterior(), default 2000),
 # BENCH_OUT (markdown file, default bench/threads_results.md),
 # CORVANE_BENCH_DATA (the corpus folder).
