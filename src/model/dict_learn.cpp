@@ -16,6 +16,7 @@
 #include "host/host_io.h"
 #include "model/corvane.h"
 #include "numeric/lbfgs.h"
+#include "numeric/threads.h"
 
 namespace {
 
@@ -28,31 +29,119 @@ void copy_rows(const std::vector<double>& flat, std::vector<std::vector<double>>
   }
 }
 
+// Terms per range of the gradient pass: enough ranges for any thread count to
+// share them evenly, each large enough to outweigh taking it.
+constexpr int kGradientRanges = 256;
+
+bool index_fits(const TermIndex& index, const Corpus* corpus, int V) {
+  const int D = corpus->num_docs;
+  if (index.corpus != corpus || index.doc_start.size() != static_cast<size_t>(D) + 1 ||
+      index.term_start.size() != static_cast<size_t>(V) + 1)
+    return false;
+  for (int d = 0; d < D; ++d)
+    if (index.doc_start[d + 1] - index.doc_start[d] != corpus->docs[d].length) return false;
+  return true;
+}
+
+void build_term_index(const Corpus* corpus, int V, TermIndex& index) {
+  const int D = corpus->num_docs;
+  index.corpus = corpus;
+  index.doc_start.assign(static_cast<size_t>(D) + 1, 0);
+  for (int d = 0; d < D; ++d) index.doc_start[d + 1] = index.doc_start[d] + corpus->docs[d].length;
+  const std::int64_t occurrences = index.doc_start[D];
+  index.occurrence_doc.resize(occurrences);
+  index.term_start.assign(static_cast<size_t>(V) + 1, 0);
+  for (int d = 0; d < D; ++d) {
+    const Document& doc = corpus->docs[d];
+    std::fill(index.occurrence_doc.begin() + index.doc_start[d],
+              index.occurrence_doc.begin() + index.doc_start[d + 1], d);
+    for (int j = 0; j < doc.length; ++j) ++index.term_start[doc.words[j] + 1];
+  }
+  for (int w = 0; w < V; ++w) index.term_start[w + 1] += index.term_start[w];
+  // A stable counting sort: each term's occurrences stay in document order.
+  std::vector<std::int64_t> next(index.term_start.begin(), index.term_start.end() - 1);
+  index.by_term.resize(occurrences);
+  for (std::int64_t o = 0; o < occurrences; ++o) {
+    const int d = index.occurrence_doc[o];
+    index.by_term[next[corpus->docs[d].words[o - index.doc_start[d]]]++] = o;
+  }
+  // Ranges of about equal work, a term's own row counting as one occurrence.
+  index.range_start.assign(1, 0);
+  const double total = static_cast<double>(occurrences + V);
+  for (int w = 0; w < V; ++w) {
+    const double done = static_cast<double>(index.term_start[w + 1] + w + 1);
+    const int filled =
+        static_cast<int>(static_cast<double>(index.range_start.size()) * total / kGradientRanges);
+    if (done >= filled && w + 1 < V) index.range_start.push_back(w + 1);
+  }
+  index.range_start.push_back(V);
+}
+
 }  // namespace
 
 double Corvane::fdf_beta(const Corpus* corpus, double** /*theta*/, double*** s, double* g) {
-  const int K = num_topics;
-  const size_t n = static_cast<size_t>(K) * num_terms;
-  for (size_t i = 0; i < n; ++i) g[i] = 0;
-  double F = 0;
-  for (int d = 0; d < corpus->num_docs; ++d) {
+  const int K = num_topics, D = corpus->num_docs;
+  DictionaryWorkspace& work = dictionary_workspace();
+  TermIndex& index = work.terms;
+  if (!index_fits(index, corpus, num_terms)) build_term_index(corpus, num_terms, index);
+  const std::int64_t occurrences = index.doc_start[D];
+  if (work.poisson.size() < static_cast<size_t>(occurrences)) {
+    work.poisson.resize(occurrences);
+    work.factor.resize(occurrences);
+  }
+  double* poisson = work.poisson.data();
+  double* factor = work.factor.data();
+  const int threads = thread_count();
+  // Outside the runs the counter polls the host directly again.
+  struct Detach {
+    WorkCounter& counter;
+    ~Detach() { counter.attach(nullptr); }
+  } detach{work.checks};
+
+  // Every occurrence's rate, Poisson term and gradient factor, document by document.
+  parallel::run(D, threads, 16, [&](const parallel::Worker& worker, int d) {
+    WorkCounter helper;
+    WorkCounter& checks = worker.index() == 0 ? work.checks : helper;
+    checks.attach(&worker);
     const Document& doc = corpus->docs[d];
+    const std::int64_t first = index.doc_start[d];
     for (int j = 0; j < doc.length; ++j) {
-      const int w = doc.words[j];
       const double c = doc.counts[j];
       const double* code = s[d][j];
-      const double* b = beta[w].data();
+      const double* b = beta[doc.words[j]].data();
       double r = rate_epsilon;
       for (int k = 0; k < K; ++k)
         if (code[k] > 0) r = r + code[k] * b[k];
-      F = F + (r - c * std::log(r));
-      const double factor = 1 - c / r;
-      double* gw = g + static_cast<size_t>(w) * K;
-      for (int k = 0; k < K; ++k)
-        if (code[k] > 0) gw[k] = code[k] * factor + gw[k];
-      note_work(K);
+      poisson[first + j] = r - c * std::log(r);
+      factor[first + j] = 1 - c / r;
     }
-  }
+    checks.note_work(static_cast<std::int64_t>(K) * doc.length);
+  });
+  double F = 0;
+  for (std::int64_t o = 0; o < occurrences; ++o) F = F + poisson[o];
+
+  // Each term's gradient row from its occurrences in document order, terms split
+  // into ranges that one thread owns.
+  const int ranges = static_cast<int>(index.range_start.size()) - 1;
+  parallel::run(ranges, threads, 1, [&](const parallel::Worker& worker, int range) {
+    WorkCounter helper;
+    WorkCounter& checks = worker.index() == 0 ? work.checks : helper;
+    checks.attach(&worker);
+    for (int w = index.range_start[range]; w < index.range_start[range + 1]; ++w) {
+      double* gw = g + static_cast<size_t>(w) * K;
+      for (int k = 0; k < K; ++k) gw[k] = 0;
+      const std::int64_t end = index.term_start[w + 1];
+      for (std::int64_t e = index.term_start[w]; e < end; ++e) {
+        const std::int64_t o = index.by_term[e];
+        const int d = index.occurrence_doc[o];
+        const double* code = s[d][o - index.doc_start[d]];
+        const double f = factor[o];
+        for (int k = 0; k < K; ++k)
+          if (code[k] > 0) gw[k] = code[k] * f + gw[k];
+      }
+      checks.note_work(static_cast<std::int64_t>(K) * (end - index.term_start[w] + 1));
+    }
+  });
   return F;
 }
 
@@ -71,8 +160,9 @@ void Corvane::project_beta2(double* v, int const& n, double const& z, double con
     return pivot_state;
   };
   for (int j = 0; j < n; ++j) v[j] -= lo;
-  projection_index_.resize(n);
-  int* index = projection_index_.data();
+  std::vector<int>& indices = dictionary_workspace().projection_index;
+  indices.resize(n);
+  int* index = indices.data();
   for (int j = 0; j < n; ++j) index[j] = j;
   // The undecided indices are index[begin..end). Entries already known to lie above
   // the threshold have been summed into `sum` and counted in `count`.
@@ -115,11 +205,14 @@ void Corvane::dict_learn(const Corpus* corpus, double** theta, double*** s, cons
   const int n = K * V;
   if (n == 0) return;  // an empty vocabulary leaves nothing to learn
   const size_t size = static_cast<size_t>(n);
+  DictionaryWorkspace& work = dictionary_workspace();
+  std::vector<double>& beta_flat = work.beta_flat;
+  std::vector<double>& beta_grad = work.beta_grad;
   if (beta_flat.size() < size) beta_flat.resize(size);
   if (beta_grad.size() < size) beta_grad.resize(size);
-  if (lbfgs_diag.size() < size) lbfgs_diag.resize(size);
-  if (term_buf.size() < static_cast<size_t>(V)) term_buf.resize(V);
-  if (!lbfgs_solver) lbfgs_solver = std::make_unique<CLBFGSCPP>();
+  if (work.lbfgs_diag.size() < size) work.lbfgs_diag.resize(size);
+  if (work.column.size() < static_cast<size_t>(V)) work.column.resize(V);
+  if (!work.lbfgs_solver) work.lbfgs_solver = std::make_unique<CLBFGSCPP>();
 
   int iflag = 0;
   int iprint[2] = {-1, 0};
@@ -132,8 +225,8 @@ void Corvane::dict_learn(const Corpus* corpus, double** theta, double*** s, cons
     // F = 0 gives a ratio that is not a number, which never stops the loop.
     if (std::fabs(F_prev / F - 1) < 1e-4) break;
     try {
-      lbfgs_solver->lbfgs(n, 5, beta_flat.data(), F, beta_grad.data(), false, lbfgs_diag.data(),
-                          iprint, 1e-5, 1e-16, &iflag);
+      work.lbfgs_solver->lbfgs(n, 5, beta_flat.data(), F, beta_grad.data(), false,
+                               work.lbfgs_diag.data(), iprint, 1e-5, 1e-16, &iflag);
     } catch (ExceptionWithIflag* raw) {
       // beta still holds the dictionary of this iteration's start.
       std::unique_ptr<ExceptionWithIflag> failure(raw);
@@ -142,12 +235,12 @@ void Corvane::dict_learn(const Corpus* corpus, double** theta, double*** s, cons
     }
     // Each topic column goes back onto the simplex. The columns are projected inside
     // the contiguous beta_flat (constant stride) and then copied into beta row by row.
-    double* column = term_buf.data();
+    double* column = work.column.data();
     for (int k = 0; k < K; ++k) {
       for (int w = 0; w < V; ++w) column[w] = beta_flat[static_cast<size_t>(w) * K + k];
       project_beta2(column, V, 1.0, 1e-30);
       for (int w = 0; w < V; ++w) beta_flat[static_cast<size_t>(w) * K + k] = column[w];
-      note_work(V);
+      work.checks.note_work(V);
     }
     copy_rows(beta_flat, beta);
     // On convergence the minimiser returns the point it was just given.
