@@ -32,6 +32,8 @@ void copy_rows(const std::vector<double>& flat, std::vector<std::vector<double>>
 // Terms per range of the gradient pass: enough ranges for any thread count to
 // share them evenly, each large enough to outweigh taking it.
 constexpr int kGradientRanges = 256;
+// Occurrences ahead whose word codes the gradient pass prefetches.
+constexpr int kPrefetchAhead = 8;
 
 bool index_fits(const TermIndex& index, const Corpus* corpus, int V) {
   const int D = corpus->num_docs;
@@ -48,31 +50,23 @@ void build_term_index(const Corpus* corpus, int V, TermIndex& index) {
   index.corpus = corpus;
   index.doc_start.assign(static_cast<size_t>(D) + 1, 0);
   for (int d = 0; d < D; ++d) index.doc_start[d + 1] = index.doc_start[d] + corpus->docs[d].length;
-  const std::int64_t occurrences = index.doc_start[D];
-  index.occurrence_doc.resize(occurrences);
   index.term_start.assign(static_cast<size_t>(V) + 1, 0);
-  for (int d = 0; d < D; ++d) {
-    const Document& doc = corpus->docs[d];
-    std::fill(index.occurrence_doc.begin() + index.doc_start[d],
-              index.occurrence_doc.begin() + index.doc_start[d + 1], d);
+  for (const Document& doc : corpus->docs)
     for (int j = 0; j < doc.length; ++j) ++index.term_start[doc.words[j] + 1];
-  }
   for (int w = 0; w < V; ++w) index.term_start[w + 1] += index.term_start[w];
   // A stable counting sort: each term's occurrences stay in document order.
   std::vector<std::int64_t> next(index.term_start.begin(), index.term_start.end() - 1);
-  index.by_term.resize(occurrences);
-  for (std::int64_t o = 0; o < occurrences; ++o) {
-    const int d = index.occurrence_doc[o];
-    index.by_term[next[corpus->docs[d].words[o - index.doc_start[d]]]++] = o;
-  }
+  index.slot.resize(index.doc_start[D]);
+  std::int64_t o = 0;
+  for (const Document& doc : corpus->docs)
+    for (int j = 0; j < doc.length; ++j) index.slot[o++] = next[doc.words[j]]++;
   // Ranges of about equal work, a term's own row counting as one occurrence.
   index.range_start.assign(1, 0);
-  const double total = static_cast<double>(occurrences + V);
+  const double total = static_cast<double>(index.doc_start[D] + V);
   for (int w = 0; w < V; ++w) {
     const double done = static_cast<double>(index.term_start[w + 1] + w + 1);
-    const int filled =
-        static_cast<int>(static_cast<double>(index.range_start.size()) * total / kGradientRanges);
-    if (done >= filled && w + 1 < V) index.range_start.push_back(w + 1);
+    const double due = static_cast<double>(index.range_start.size()) * total / kGradientRanges;
+    if (done >= due && w + 1 < V) index.range_start.push_back(w + 1);
   }
   index.range_start.push_back(V);
 }
@@ -82,23 +76,53 @@ void build_term_index(const Corpus* corpus, int V, TermIndex& index) {
 double Corvane::fdf_beta(const Corpus* corpus, double** /*theta*/, double*** s, double* g) {
   const int K = num_topics, D = corpus->num_docs;
   DictionaryWorkspace& work = dictionary_workspace();
+  const int threads = thread_count();
+  if (threads <= 1) {
+    // One thread walks the documents: the code rows are read in memory order, and
+    // the terms' rows added to in the same order as the term-owned pass does.
+    const size_t n = static_cast<size_t>(K) * num_terms;
+    for (size_t i = 0; i < n; ++i) g[i] = 0;
+    double F = 0;
+    for (int d = 0; d < D; ++d) {
+      const Document& doc = corpus->docs[d];
+      for (int j = 0; j < doc.length; ++j) {
+        const int w = doc.words[j];
+        const double c = doc.counts[j];
+        const double* code = s[d][j];
+        const double* b = beta[w].data();
+        double r = rate_epsilon;
+        for (int k = 0; k < K; ++k)
+          if (code[k] > 0) r = r + code[k] * b[k];
+        F = F + (r - c * std::log(r));
+        const double factor = 1 - c / r;
+        double* gw = g + static_cast<size_t>(w) * K;
+        for (int k = 0; k < K; ++k)
+          if (code[k] > 0) gw[k] = code[k] * factor + gw[k];
+        work.checks.note_work(K);
+      }
+    }
+    return F;
+  }
   TermIndex& index = work.terms;
   if (!index_fits(index, corpus, num_terms)) build_term_index(corpus, num_terms, index);
   const std::int64_t occurrences = index.doc_start[D];
   if (work.poisson.size() < static_cast<size_t>(occurrences)) {
     work.poisson.resize(occurrences);
     work.factor.resize(occurrences);
+    work.slot_codes.resize(occurrences);
   }
   double* poisson = work.poisson.data();
   double* factor = work.factor.data();
-  const int threads = thread_count();
+  const double** slot_codes = work.slot_codes.data();
+  const std::int64_t* slot = index.slot.data();
   // Outside the runs the counter polls the host directly again.
   struct Detach {
     WorkCounter& counter;
     ~Detach() { counter.attach(nullptr); }
   } detach{work.checks};
 
-  // Every occurrence's rate, Poisson term and gradient factor, document by document.
+  // Every occurrence's rate and Poisson term, document by document; its gradient
+  // factor and word code go to its slot by term.
   parallel::run(D, threads, 16, [&](const parallel::Worker& worker, int d) {
     WorkCounter helper;
     WorkCounter& checks = worker.index() == 0 ? work.checks : helper;
@@ -113,7 +137,9 @@ double Corvane::fdf_beta(const Corpus* corpus, double** /*theta*/, double*** s, 
       for (int k = 0; k < K; ++k)
         if (code[k] > 0) r = r + code[k] * b[k];
       poisson[first + j] = r - c * std::log(r);
-      factor[first + j] = 1 - c / r;
+      const std::int64_t e = slot[first + j];
+      factor[e] = 1 - c / r;
+      slot_codes[e] = code;
     }
     checks.note_work(static_cast<std::int64_t>(K) * doc.length);
   });
@@ -132,10 +158,13 @@ double Corvane::fdf_beta(const Corpus* corpus, double** /*theta*/, double*** s, 
       for (int k = 0; k < K; ++k) gw[k] = 0;
       const std::int64_t end = index.term_start[w + 1];
       for (std::int64_t e = index.term_start[w]; e < end; ++e) {
-        const std::int64_t o = index.by_term[e];
-        const int d = index.occurrence_doc[o];
-        const double* code = s[d][o - index.doc_start[d]];
-        const double f = factor[o];
+        // The rows lie anywhere in the codes: ask for them ahead of use.
+        if (e + kPrefetchAhead < end) {
+          __builtin_prefetch(slot_codes[e + kPrefetchAhead]);
+          __builtin_prefetch(slot_codes[e + kPrefetchAhead] + 8);
+        }
+        const double* code = slot_codes[e];
+        const double f = factor[e];
         for (int k = 0; k < K; ++k)
           if (code[k] > 0) gw[k] = code[k] * f + gw[k];
       }

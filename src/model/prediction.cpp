@@ -11,7 +11,9 @@
 
 namespace {
 constexpr int kInterruptStride = 256;
-}
+// Documents a thread takes at a time: neighbours share cache lines of the codes.
+constexpr int kDocumentsPerChunk = 8;
+}  // namespace
 
 // They are mapped before anything is sized by the corpus's vocabulary, so one huge
 // id costs no memory.
@@ -62,7 +64,7 @@ void Corvane::predictTest(Corpus* corpus, const Params* params, std::vector<doub
   std::vector<double> theta_values(static_cast<size_t>(D) * K);
   std::vector<double> poisson(static_cast<size_t>(D));
 
-  parallel::run(D, threads, 1, [&](const parallel::Worker& worker, int d) {
+  parallel::run(D, threads, kDocumentsPerChunk, [&](const parallel::Worker& worker, int d) {
     ThreadRows& mine = per_thread[worker.index()];
     mine.work.checks.attach(&worker);
     if (worker.index() == 0 && d % kInterruptStride == kInterruptStride - 1) worker.check();

@@ -102,10 +102,14 @@ CodingResult Corvane::sparse_coding(const Document* doc, const int& d, const Par
 }
 
 CodingResult Corvane::sparse_coding(const Document* doc, const int& d, const Params* params,
-                                    double* theta, double** s, CodingWorkspace& work) const {
+                                    double* theta_out, double** s, CodingWorkspace& work) const {
   const int K = num_topics, L = num_labels, N = doc->length;
   if (work.rates.size() < static_cast<size_t>(N)) work.rates.resize(N);
+  // theta is updated with every word-topic update: a copy of its own keeps a thread
+  // off the cache lines of the codes that other threads update.
+  if (work.theta.size() < static_cast<size_t>(K)) work.theta.resize(K);
   double* rate = work.rates.data();
+  double* theta = work.theta.data();
   const int group = std::min(std::max(work.group, 1), CodingWorkspace::kMaxGroup);
   const int* words = doc->words.data();
   const int* counts = doc->counts.data();
@@ -231,6 +235,7 @@ CodingResult Corvane::sparse_coding(const Document* doc, const int& d, const Par
     F = f;
     ++i;
   }
+  std::copy(theta, theta + K, theta_out);
   result.objective = f0;
   result.passes = i;
   return result;

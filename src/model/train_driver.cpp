@@ -28,6 +28,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 // Documents coded between two interrupt checks.
 constexpr int kInterruptStride = 256;
+// Documents a thread takes at a time: neighbours share cache lines of the codes.
+constexpr int kDocumentsPerChunk = 8;
 
 }  // namespace
 
@@ -42,7 +44,7 @@ void Corvane::code_documents(const Corpus* corpus, const Params* params, double*
     for (CodingWorkspace& w : work) w.rates.reserve(longest);
   }
   for (CodingWorkspace& w : work) w.group = coding_group;
-  parallel::run(D, threads, 1, [&](const parallel::Worker& worker, int d) {
+  parallel::run(D, threads, kDocumentsPerChunk, [&](const parallel::Worker& worker, int d) {
     CodingWorkspace& mine = work[worker.index()];
     mine.checks.attach(&worker);
     if (worker.index() == 0 && d % kInterruptStride == kInterruptStride - 1) worker.check();

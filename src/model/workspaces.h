@@ -57,20 +57,20 @@ struct CodingWorkspace {
   static constexpr int kMaxGroup = 8;
 
   std::vector<double> rates;  // r_n of the document being coded
+  std::vector<double> theta;  // its document code while being coded
   int group = kDefaultGroup;
   WorkCounter checks;
 };
 
-// Positions of the corpus's word occurrences (d, j), numbered in document order, and
-// for every term the occurrences of it in that order: the gradient row of a term is
-// then summed by one thread in the same order as a plain pass over the documents.
+// The corpus's word occurrences (d, j), numbered in document order, and their slots
+// when grouped by term, document order kept within a term: one thread then sums a
+// term's gradient row in the order of a plain pass over the documents.
 struct TermIndex {
   const Corpus* corpus = nullptr;        // the corpus it was built for
   std::vector<std::int64_t> doc_start;   // D + 1: first occurrence of each document
-  std::vector<int> occurrence_doc;       // document of each occurrence
-  std::vector<std::int64_t> term_start;  // V + 1: first entry of each term in by_term
-  std::vector<std::int64_t> by_term;     // occurrences grouped by term, document order within
-  std::vector<int> range_start;          // term ranges of about equal occurrence counts
+  std::vector<std::int64_t> term_start;  // V + 1: first slot of each term
+  std::vector<std::int64_t> slot;        // slot of each occurrence
+  std::vector<int> range_start;          // term ranges of about equal work
 };
 
 struct DictionaryWorkspace {
@@ -86,8 +86,9 @@ struct DictionaryWorkspace {
   std::vector<double> column;         // one topic column being projected
   std::vector<int> projection_index;  // index lists of the simplex projection
   TermIndex terms;
-  std::vector<double> poisson;  // per occurrence: r - c ln r
-  std::vector<double> factor;   // per occurrence: 1 - c / r
+  std::vector<double> poisson;            // per occurrence: r - c ln r
+  std::vector<double> factor;             // per slot: 1 - c / r
+  std::vector<const double*> slot_codes;  // per slot: the occurrence's word code
   WorkCounter checks;
 };
 
