@@ -131,6 +131,8 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
     ++n;
     ++checkpoint;
     profile.iterations = n;
+    profile.objective = objective;
+    profile.poisson = loss;
     previous = objective;
   }
 
