@@ -8,6 +8,7 @@
 // Interrupts are checked before every evaluation and inside evaluations and
 // projections, so a stop is honoured quickly at any corpus size.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -114,7 +115,6 @@ double Corvane::fdf_beta(const Corpus* corpus, double** /*theta*/, double*** s, 
   double* poisson = work.poisson.data();
   double* factor = work.factor.data();
   const double** slot_codes = work.slot_codes.data();
-  const std::int64_t* slot = index.slot.data();
   // Outside the runs the counter polls the host directly again.
   struct Detach {
     WorkCounter& counter;
@@ -122,27 +122,38 @@ double Corvane::fdf_beta(const Corpus* corpus, double** /*theta*/, double*** s, 
   } detach{work.checks};
 
   // Every occurrence's rate and Poisson term, document by document; its gradient
-  // factor and word code go to its slot by term.
-  parallel::run(D, threads, 16, [&](const parallel::Worker& worker, int d) {
+  // factor and word code go to its slot by term. A slot outside its word's range
+  // means the corpus changed in place since the index was built: rebuilt, redone.
+  std::atomic<bool> stale{false};
+  auto occurrence_pass = [&](const parallel::Worker& worker, int d) {
     WorkCounter helper;
     WorkCounter& checks = worker.index() == 0 ? work.checks : helper;
     checks.attach(&worker);
     const Document& doc = corpus->docs[d];
     const std::int64_t first = index.doc_start[d];
+    const std::int64_t* term_start = index.term_start.data();
     for (int j = 0; j < doc.length; ++j) {
+      const int w = doc.words[j];
       const double c = doc.counts[j];
       const double* code = s[d][j];
-      const double* b = beta[doc.words[j]].data();
+      const double* b = beta[w].data();
       double r = rate_epsilon;
       for (int k = 0; k < K; ++k)
         if (code[k] > 0) r = r + code[k] * b[k];
       poisson[first + j] = r - c * std::log(r);
-      const std::int64_t e = slot[first + j];
+      const std::int64_t e = index.slot[first + j];
+      if (e < term_start[w] || e >= term_start[w + 1]) stale.store(true, std::memory_order_relaxed);
       factor[e] = 1 - c / r;
       slot_codes[e] = code;
     }
     checks.note_work(static_cast<std::int64_t>(K) * doc.length);
-  });
+  };
+  parallel::run(D, threads, 16, occurrence_pass);
+  if (stale.load()) {
+    build_term_index(corpus, num_terms, index);
+    stale.store(false);
+    parallel::run(D, threads, 16, occurrence_pass);
+  }
   double F = 0;
   for (std::int64_t o = 0; o < occurrences; ++o) F = F + poisson[o];
 

@@ -209,24 +209,29 @@ TEST(ThreadedGradient, FAndGradientMatchThePlainLoopOnEveryThreadCount) {
         for (double& x : row) x = uniform() < 0.3 ? -uniform() : 2 * uniform();
 
     // The gradient as one pass over the documents sums it.
-    std::vector<double> g_plain(static_cast<size_t>(K) * corpus.num_terms, 0.0);
+    std::vector<double> g_plain;
     double F_plain = 0;
-    for (int d = 0; d < corpus.num_docs; ++d) {
-      const Document& doc = corpus.docs[d];
-      for (int j = 0; j < doc.length; ++j) {
-        const double* code = codes.word_rows[d][j];
-        const double* b = model.beta[doc.words[j]].data();
-        const double c = doc.counts[j];
-        double r = model.rate_epsilon;
-        for (int k = 0; k < K; ++k)
-          if (code[k] > 0) r = r + code[k] * b[k];
-        F_plain = F_plain + (r - c * std::log(r));
-        const double factor = 1 - c / r;
-        double* gw = g_plain.data() + static_cast<size_t>(doc.words[j]) * K;
-        for (int k = 0; k < K; ++k)
-          if (code[k] > 0) gw[k] = code[k] * factor + gw[k];
+    auto plain_pass = [&]() {
+      g_plain.assign(static_cast<size_t>(K) * corpus.num_terms, 0.0);
+      F_plain = 0;
+      for (int d = 0; d < corpus.num_docs; ++d) {
+        const Document& doc = corpus.docs[d];
+        for (int j = 0; j < doc.length; ++j) {
+          const double* code = codes.word_rows[d][j];
+          const double* b = model.beta[doc.words[j]].data();
+          const double c = doc.counts[j];
+          double r = model.rate_epsilon;
+          for (int k = 0; k < K; ++k)
+            if (code[k] > 0) r = r + code[k] * b[k];
+          F_plain = F_plain + (r - c * std::log(r));
+          const double factor = 1 - c / r;
+          double* gw = g_plain.data() + static_cast<size_t>(doc.words[j]) * K;
+          for (int k = 0; k < K; ++k)
+            if (code[k] > 0) gw[k] = code[k] * factor + gw[k];
+        }
       }
-    }
+    };
+    plain_pass();
     for (int threads : {1, 2, 4}) {
       Threads scope(threads);
       for (int repeat = 0; repeat < 2; ++repeat) {  // the second reuses the term index
@@ -237,6 +242,15 @@ TEST(ThreadedGradient, FAndGradientMatchThePlainLoopOnEveryThreadCount) {
         EXPECT_TRUE(same_bits(g, g_plain)) << K << " topics, " << threads << " threads";
       }
     }
+    // The same corpus with a word moved to another term: the index follows.
+    Threads scope(4);
+    corpus.docs[1].words[0] = corpus.num_terms - 1 - corpus.docs[1].words[0];
+    plain_pass();
+    std::vector<double> g(g_plain.size());
+    const double F =
+        model.fdf_beta(&corpus, codes.theta_rows.data(), codes.word_rows.data(), g.data());
+    EXPECT_EQ(std::memcmp(&F, &F_plain, sizeof F), 0) << K << " topics, changed corpus";
+    EXPECT_TRUE(same_bits(g, g_plain)) << K << " topics, changed corpus";
   }
 }
 
