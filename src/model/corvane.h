@@ -11,8 +11,8 @@
 // every topic column lies on the simplex (shifted by 1e-30 per entry); eta is
 // class-major (eta[j*K + k]), mu document-major (mu[d*L + j]). The model owns its
 // arrays; the codes belong to the caller (rows of K doubles, one per word).
-// One object codes one document / learns one dictionary at a time: the work
-// arrays are shared scratch.
+// Coding only reads the model, each thread with its own CodingWorkspace;
+// dictionary learning keeps its buffers in one DictionaryWorkspace.
 #ifndef CORVANE_MODEL_CORVANE_H
 #define CORVANE_MODEL_CORVANE_H
 
@@ -27,6 +27,7 @@
 #include "corpus/params.h"
 #include "host/host_io.h"
 #include "model/training_profile.h"
+#include "model/workspaces.h"
 
 class CLBFGSCPP;
 struct struct_learn_parm;
@@ -58,9 +59,10 @@ class Corvane {
   // length, or more memory than the machine has (a single huge term id asks for
   // a huge vocabulary).
   static void check_training_size(const Corpus* corpus, int K, int L);
-  // Work arrays for coding / learning on `corpus` (its num_terms) and a fresh minimiser.
+  // Dictionary-learning work arrays for `corpus` (its num_terms), a fresh minimiser
+  // and no term index yet.
   void init_param(const Corpus* corpus);
-  // Releases the work arrays and the minimiser.
+  // Releases the dictionary-learning workspace and the classifier's weights.
   void release_param();
   // Releases beta, eta, mu and the work arrays.
   void free_model();
@@ -82,13 +84,18 @@ class Corvane {
   // Block coordinate descent on the codes of document d (its index in the training
   // corpus, for mu). s holds the starting word codes and is updated in place; theta
   // is overwritten. Returns f0 of the last pass (of the starting codes when
-  // var_max_iter < 0) and leaves its Poisson term in doc_loss. Every word id of doc
-  // must be below num_terms.
-  double sparse_coding(const Document* doc, const int& d, const Params* params, double* theta,
-                       double** s);
+  // var_max_iter < 0), its Poisson term and the passes made. Every word id of doc
+  // must be below num_terms. Reads the model only: threads may code documents at
+  // once, each with its own workspace.
+  CodingResult sparse_coding(const Document* doc, const int& d, const Params* params, double* theta,
+                             double** s, CodingWorkspace& work) const;
+  // The same with a workspace of its own (allocates the document's rates).
+  CodingResult sparse_coding(const Document* doc, const int& d, const Params* params, double* theta,
+                             double** s) const;
 
   // ---- dictionary learning ----
   // Poisson term of the corpus at the current beta; gradient into g (layout w*K + k).
+  // Both are summed in document order whatever the thread count.
   double fdf_beta(const Corpus* corpus, double** theta, double*** s, double* g);
   // v[0..n) <- lo + Euclidean projection of (v - lo) onto {u >= 0, sum u = z}.
   void project_beta2(double* v, int const& n, double const& z, double const& lo);
@@ -154,7 +161,9 @@ class Corvane {
   double save_prediction(const std::string& filename, const Corpus* corpus) const;
 
   TrainingProfile profile;
-  std::int64_t last_coding_passes = 0;  // passes made by the last sparse_coding call
+  // Words whose updates interleave when training and prediction code a document;
+  // 1 codes word by word, with the same result.
+  int coding_group = CodingWorkspace::kDefaultGroup;
 
   int num_topics = 0;                     // K
   int num_labels = 0;                     // L
@@ -165,7 +174,7 @@ class Corvane {
   double rho = 1.0;
   double gamma = 1.0;
   double C = 0;
-  double doc_loss = 0;      // Poisson term of the document coded last
+  double doc_loss = 0;      // Poisson term of the last document training / prediction coded
   std::vector<double> mu;   // D*L, mu[d*L + j]
   std::vector<double> eta;  // K*L, eta[j*K + k]
   double eta_offset = 0;
@@ -173,13 +182,8 @@ class Corvane {
   int num_docs = 0;  // D
   double svm_objective = 0;
   std::string model_dir;
-  std::unique_ptr<CLBFGSCPP> lbfgs_solver;
-  std::vector<double> term_buf;     // rates of the document being coded / one topic column
-  std::vector<double> beta_flat;    // beta as one vector, w*K + k
-  std::vector<double> beta_grad;    // gradient, same layout
-  std::vector<double> lbfgs_diag;   // diagonal and line-search work array of the minimiser
-  std::vector<double> code_buf;     // previous values of the word code being updated
-  std::vector<double> svm_weights;  // K*L + 1, from index 1
+  std::unique_ptr<DictionaryWorkspace> dictionary_work;  // null until init_param
+  std::vector<double> svm_weights;                       // K*L + 1, from index 1
   std::vector<int> lowdim_labels;
   std::vector<std::vector<double>> lowdim_data;
 
@@ -187,23 +191,17 @@ class Corvane {
   // Words the model never saw count as its last term (prediction and evaluation).
   void map_unseen_terms(Corpus* corpus) const;
   // Prediction of one document from uniform word codes in rows: its code into
-  // theta, then likelihood, class_scores and pred_label.
-  void code_and_score(Document* doc, int d, const Params* params, double* theta, double** rows);
-  // Word-topic updates (or comparable steps) between two interrupt checks: one
-  // document or one dictionary evaluation can take minutes, and the check must
-  // stay cheap next to the work between two of them.
-  static constexpr std::int64_t kWorkPerCheck = 1 << 13;
-  void note_work(std::int64_t steps) {
-    work_since_check_ += steps;
-    if (work_since_check_ >= kWorkPerCheck) {
-      work_since_check_ = 0;
-      host::check_interrupt();
-    }
-  }
-  std::int64_t work_since_check_ = 0;
-
-  // Index lists of the simplex projection, kept to avoid allocating per topic.
-  std::vector<int> projection_index_;
+  // theta, then likelihood, class_scores and pred_label. Returns its Poisson term.
+  double code_and_score(Document* doc, int d, const Params* params, double* theta, double** rows,
+                        CodingWorkspace& work) const;
+  // Codes documents 0..D-1 of `corpus` on thread_count() threads: document d from the
+  // word codes s[d] into theta[d], its result into results[d]. work holds one
+  // workspace per thread (grown when too few).
+  void code_documents(const Corpus* corpus, const Params* params, double* const* theta,
+                      double** const* s, std::vector<CodingWorkspace>& work,
+                      std::vector<CodingResult>& results) const;
+  // The dictionary-learning workspace, made on first use.
+  DictionaryWorkspace& dictionary_workspace();
 };
 
 #endif

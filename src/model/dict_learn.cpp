@@ -8,6 +8,7 @@
 // Interrupts are checked before every evaluation and inside evaluations and
 // projections, so a stop is honoured quickly at any corpus size.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "host/host_io.h"
 #include "model/corvane.h"
 #include "numeric/lbfgs.h"
+#include "numeric/threads.h"
 
 namespace {
 
@@ -28,15 +30,108 @@ void copy_rows(const std::vector<double>& flat, std::vector<std::vector<double>>
   }
 }
 
+// Terms per range of the gradient pass: enough ranges for any thread count to
+// share them evenly, each large enough to outweigh taking it.
+constexpr int kGradientRanges = 256;
+// Occurrences ahead whose word codes the gradient pass prefetches.
+constexpr int kPrefetchAhead = 8;
+
+bool index_fits(const TermIndex& index, const Corpus* corpus, int V) {
+  const int D = corpus->num_docs;
+  if (index.corpus != corpus || index.doc_start.size() != static_cast<size_t>(D) + 1 ||
+      index.term_start.size() != static_cast<size_t>(V) + 1)
+    return false;
+  for (int d = 0; d < D; ++d)
+    if (index.doc_start[d + 1] - index.doc_start[d] != corpus->docs[d].length) return false;
+  return true;
+}
+
+void build_term_index(const Corpus* corpus, int V, TermIndex& index) {
+  const int D = corpus->num_docs;
+  index.corpus = corpus;
+  index.doc_start.assign(static_cast<size_t>(D) + 1, 0);
+  for (int d = 0; d < D; ++d) index.doc_start[d + 1] = index.doc_start[d] + corpus->docs[d].length;
+  index.term_start.assign(static_cast<size_t>(V) + 1, 0);
+  for (const Document& doc : corpus->docs)
+    for (int j = 0; j < doc.length; ++j) ++index.term_start[doc.words[j] + 1];
+  for (int w = 0; w < V; ++w) index.term_start[w + 1] += index.term_start[w];
+  // A stable counting sort: each term's occurrences stay in document order.
+  std::vector<std::int64_t> next(index.term_start.begin(), index.term_start.end() - 1);
+  index.slot.resize(index.doc_start[D]);
+  std::int64_t o = 0;
+  for (const Document& doc : corpus->docs)
+    for (int j = 0; j < doc.length; ++j) index.slot[o++] = next[doc.words[j]]++;
+  // Ranges of about equal work, a term's own row counting as one occurrence.
+  index.range_start.assign(1, 0);
+  const double total = static_cast<double>(index.doc_start[D] + V);
+  for (int w = 0; w < V; ++w) {
+    const double done = static_cast<double>(index.term_start[w + 1] + w + 1);
+    const double due = static_cast<double>(index.range_start.size()) * total / kGradientRanges;
+    if (done >= due && w + 1 < V) index.range_start.push_back(w + 1);
+  }
+  index.range_start.push_back(V);
+}
+
 }  // namespace
 
 double Corvane::fdf_beta(const Corpus* corpus, double** /*theta*/, double*** s, double* g) {
-  const int K = num_topics;
-  const size_t n = static_cast<size_t>(K) * num_terms;
-  for (size_t i = 0; i < n; ++i) g[i] = 0;
-  double F = 0;
-  for (int d = 0; d < corpus->num_docs; ++d) {
+  const int K = num_topics, D = corpus->num_docs;
+  DictionaryWorkspace& work = dictionary_workspace();
+  const int threads = thread_count();
+  if (threads <= 1) {
+    // One thread walks the documents: the code rows are read in memory order, and
+    // the terms' rows added to in the same order as the term-owned pass does.
+    const size_t n = static_cast<size_t>(K) * num_terms;
+    for (size_t i = 0; i < n; ++i) g[i] = 0;
+    double F = 0;
+    for (int d = 0; d < D; ++d) {
+      const Document& doc = corpus->docs[d];
+      for (int j = 0; j < doc.length; ++j) {
+        const int w = doc.words[j];
+        const double c = doc.counts[j];
+        const double* code = s[d][j];
+        const double* b = beta[w].data();
+        double r = rate_epsilon;
+        for (int k = 0; k < K; ++k)
+          if (code[k] > 0) r = r + code[k] * b[k];
+        F = F + (r - c * std::log(r));
+        const double factor = 1 - c / r;
+        double* gw = g + static_cast<size_t>(w) * K;
+        for (int k = 0; k < K; ++k)
+          if (code[k] > 0) gw[k] = code[k] * factor + gw[k];
+        work.checks.note_work(K);
+      }
+    }
+    return F;
+  }
+  TermIndex& index = work.terms;
+  if (!index_fits(index, corpus, num_terms)) build_term_index(corpus, num_terms, index);
+  const std::int64_t occurrences = index.doc_start[D];
+  if (work.poisson.size() < static_cast<size_t>(occurrences)) {
+    work.poisson.resize(occurrences);
+    work.factor.resize(occurrences);
+    work.slot_codes.resize(occurrences);
+  }
+  double* poisson = work.poisson.data();
+  double* factor = work.factor.data();
+  const double** slot_codes = work.slot_codes.data();
+  // Outside the runs the counter polls the host directly again.
+  struct Detach {
+    WorkCounter& counter;
+    ~Detach() { counter.attach(nullptr); }
+  } detach{work.checks};
+
+  // Every occurrence's rate and Poisson term, document by document; its gradient
+  // factor and word code go to its slot by term. A slot outside its word's range
+  // means the corpus changed in place since the index was built: rebuilt, redone.
+  std::atomic<bool> stale{false};
+  auto occurrence_pass = [&](const parallel::Worker& worker, int d) {
+    WorkCounter helper;
+    WorkCounter& checks = worker.index() == 0 ? work.checks : helper;
+    checks.attach(&worker);
     const Document& doc = corpus->docs[d];
+    const std::int64_t first = index.doc_start[d];
+    const std::int64_t* term_start = index.term_start.data();
     for (int j = 0; j < doc.length; ++j) {
       const int w = doc.words[j];
       const double c = doc.counts[j];
@@ -45,14 +140,48 @@ double Corvane::fdf_beta(const Corpus* corpus, double** /*theta*/, double*** s, 
       double r = rate_epsilon;
       for (int k = 0; k < K; ++k)
         if (code[k] > 0) r = r + code[k] * b[k];
-      F = F + (r - c * std::log(r));
-      const double factor = 1 - c / r;
-      double* gw = g + static_cast<size_t>(w) * K;
-      for (int k = 0; k < K; ++k)
-        if (code[k] > 0) gw[k] = code[k] * factor + gw[k];
-      note_work(K);
+      poisson[first + j] = r - c * std::log(r);
+      const std::int64_t e = index.slot[first + j];
+      if (e < term_start[w] || e >= term_start[w + 1]) stale.store(true, std::memory_order_relaxed);
+      factor[e] = 1 - c / r;
+      slot_codes[e] = code;
     }
+    checks.note_work(static_cast<std::int64_t>(K) * doc.length);
+  };
+  parallel::run(D, threads, 16, occurrence_pass);
+  if (stale.load()) {
+    build_term_index(corpus, num_terms, index);
+    stale.store(false);
+    parallel::run(D, threads, 16, occurrence_pass);
   }
+  double F = 0;
+  for (std::int64_t o = 0; o < occurrences; ++o) F = F + poisson[o];
+
+  // Each term's gradient row from its occurrences in document order, terms split
+  // into ranges that one thread owns.
+  const int ranges = static_cast<int>(index.range_start.size()) - 1;
+  parallel::run(ranges, threads, 1, [&](const parallel::Worker& worker, int range) {
+    WorkCounter helper;
+    WorkCounter& checks = worker.index() == 0 ? work.checks : helper;
+    checks.attach(&worker);
+    for (int w = index.range_start[range]; w < index.range_start[range + 1]; ++w) {
+      double* gw = g + static_cast<size_t>(w) * K;
+      for (int k = 0; k < K; ++k) gw[k] = 0;
+      const std::int64_t end = index.term_start[w + 1];
+      for (std::int64_t e = index.term_start[w]; e < end; ++e) {
+        // The rows lie anywhere in the codes: ask for them ahead of use.
+        if (e + kPrefetchAhead < end) {
+          __builtin_prefetch(slot_codes[e + kPrefetchAhead]);
+          __builtin_prefetch(slot_codes[e + kPrefetchAhead] + 8);
+        }
+        const double* code = slot_codes[e];
+        const double f = factor[e];
+        for (int k = 0; k < K; ++k)
+          if (code[k] > 0) gw[k] = code[k] * f + gw[k];
+      }
+      checks.note_work(static_cast<std::int64_t>(K) * (end - index.term_start[w] + 1));
+    }
+  });
   return F;
 }
 
@@ -71,8 +200,9 @@ void Corvane::project_beta2(double* v, int const& n, double const& z, double con
     return pivot_state;
   };
   for (int j = 0; j < n; ++j) v[j] -= lo;
-  projection_index_.resize(n);
-  int* index = projection_index_.data();
+  std::vector<int>& indices = dictionary_workspace().projection_index;
+  indices.resize(n);
+  int* index = indices.data();
   for (int j = 0; j < n; ++j) index[j] = j;
   // The undecided indices are index[begin..end). Entries already known to lie above
   // the threshold have been summed into `sum` and counted in `count`.
@@ -115,11 +245,14 @@ void Corvane::dict_learn(const Corpus* corpus, double** theta, double*** s, cons
   const int n = K * V;
   if (n == 0) return;  // an empty vocabulary leaves nothing to learn
   const size_t size = static_cast<size_t>(n);
+  DictionaryWorkspace& work = dictionary_workspace();
+  std::vector<double>& beta_flat = work.beta_flat;
+  std::vector<double>& beta_grad = work.beta_grad;
   if (beta_flat.size() < size) beta_flat.resize(size);
   if (beta_grad.size() < size) beta_grad.resize(size);
-  if (lbfgs_diag.size() < size) lbfgs_diag.resize(size);
-  if (term_buf.size() < static_cast<size_t>(V)) term_buf.resize(V);
-  if (!lbfgs_solver) lbfgs_solver = std::make_unique<CLBFGSCPP>();
+  if (work.lbfgs_diag.size() < size) work.lbfgs_diag.resize(size);
+  if (work.column.size() < static_cast<size_t>(V)) work.column.resize(V);
+  if (!work.lbfgs_solver) work.lbfgs_solver = std::make_unique<CLBFGSCPP>();
 
   int iflag = 0;
   int iprint[2] = {-1, 0};
@@ -132,8 +265,8 @@ void Corvane::dict_learn(const Corpus* corpus, double** theta, double*** s, cons
     // F = 0 gives a ratio that is not a number, which never stops the loop.
     if (std::fabs(F_prev / F - 1) < 1e-4) break;
     try {
-      lbfgs_solver->lbfgs(n, 5, beta_flat.data(), F, beta_grad.data(), false, lbfgs_diag.data(),
-                          iprint, 1e-5, 1e-16, &iflag);
+      work.lbfgs_solver->lbfgs(n, 5, beta_flat.data(), F, beta_grad.data(), false,
+                               work.lbfgs_diag.data(), iprint, 1e-5, 1e-16, &iflag);
     } catch (ExceptionWithIflag* raw) {
       // beta still holds the dictionary of this iteration's start.
       std::unique_ptr<ExceptionWithIflag> failure(raw);
@@ -142,12 +275,12 @@ void Corvane::dict_learn(const Corpus* corpus, double** theta, double*** s, cons
     }
     // Each topic column goes back onto the simplex. The columns are projected inside
     // the contiguous beta_flat (constant stride) and then copied into beta row by row.
-    double* column = term_buf.data();
+    double* column = work.column.data();
     for (int k = 0; k < K; ++k) {
       for (int w = 0; w < V; ++w) column[w] = beta_flat[static_cast<size_t>(w) * K + k];
       project_beta2(column, V, 1.0, 1e-30);
       for (int w = 0; w < V; ++w) beta_flat[static_cast<size_t>(w) * K + k] = column[w];
-      note_work(V);
+      work.checks.note_work(V);
     }
     copy_rows(beta_flat, beta);
     // On convergence the minimiser returns the point it was just given.

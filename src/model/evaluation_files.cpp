@@ -81,10 +81,13 @@ double Corvane::sparse_coding(const std::string& dir, Corpus* corpus, const Para
   std::vector<int> word_counts(static_cast<size_t>(V), 0);
   {
     File objectives = open_file(dir + "/evl-slda-obj.dat", "w");
+    CodingWorkspace work;
+    work.rates.reserve(static_cast<size_t>(longest));
+    work.group = coding_group;
     for (int d = 0; d < D; ++d) {
       if (d % kInterruptStride == kInterruptStride - 1) host::check_interrupt();
       Document* doc = &corpus->docs[d];
-      code_and_score(doc, d, params, theta[d], rows.data());
+      doc_loss = code_and_score(doc, d, params, theta[d], rows.data(), work);
       std::fprintf(objectives.get(), "%5.5f\n", doc->likelihood);
       ++class_counts[doc->label];
       for (int k = 0; k < K; ++k)

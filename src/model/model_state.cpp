@@ -1,5 +1,5 @@
 // Construction, sizing and release of the model arrays and of the work arrays
-// that coding, dictionary learning and the classifier step share.
+// of dictionary learning and the classifier step.
 #include "model/corvane.h"
 
 #include <unistd.h>
@@ -18,6 +18,9 @@ void release(std::vector<T>& array) {
 }
 
 }  // namespace
+
+DictionaryWorkspace::DictionaryWorkspace() = default;
+DictionaryWorkspace::~DictionaryWorkspace() = default;
 
 Corvane::Corvane() = default;
 
@@ -93,24 +96,24 @@ void Corvane::check_training_size(const Corpus* corpus, int K, int L) {
 
 void Corvane::init_param(const Corpus* corpus) {
   const size_t K = num_topics, T = corpus->num_terms, L = num_labels;
-  code_buf.assign(K, 0.0);
-  term_buf.assign(T, 0.0);
-  beta_flat.assign(K * T, 0.0);
-  beta_grad.assign(K * T, 0.0);
-  lbfgs_diag.assign(K * T, 0.0);
+  dictionary_work = std::make_unique<DictionaryWorkspace>();
+  DictionaryWorkspace& work = *dictionary_work;
+  work.column.assign(T, 0.0);
+  work.beta_flat.assign(K * T, 0.0);
+  work.beta_grad.assign(K * T, 0.0);
+  work.lbfgs_diag.assign(K * T, 0.0);
+  work.lbfgs_solver = std::make_unique<CLBFGSCPP>();
   svm_weights.assign(K * L + 1, 0.0);
-  lbfgs_solver = std::make_unique<CLBFGSCPP>();
 }
 
 void Corvane::release_param() {
-  release(code_buf);
-  release(term_buf);
-  release(beta_flat);
-  release(beta_grad);
-  release(lbfgs_diag);
+  dictionary_work.reset();
   release(svm_weights);
-  release(projection_index_);
-  lbfgs_solver.reset();
+}
+
+DictionaryWorkspace& Corvane::dictionary_workspace() {
+  if (!dictionary_work) dictionary_work = std::make_unique<DictionaryWorkspace>();
+  return *dictionary_work;
 }
 
 void Corvane::free_model() {

@@ -1,14 +1,19 @@
 // Prediction: code every document with the model fixed and score its code
-// with the classifier.
+// with the classifier. Documents are shared among threads; each is coded by one
+// thread alone, so the scores do not depend on the thread count.
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "host/host_io.h"
 #include "model/corvane.h"
+#include "numeric/threads.h"
 
 namespace {
 constexpr int kInterruptStride = 256;
-}
+// Documents a thread takes at a time: neighbours share cache lines of the codes.
+constexpr int kDocumentsPerChunk = 8;
+}  // namespace
 
 // They are mapped before anything is sized by the corpus's vocabulary, so one huge
 // id costs no memory.
@@ -22,33 +27,51 @@ void Corvane::map_unseen_terms(Corpus* corpus) const {
   corpus->num_terms = num_terms;
 }
 
-void Corvane::code_and_score(Document* doc, int d, const Params* params, double* theta,
-                             double** rows) {
+double Corvane::code_and_score(Document* doc, int d, const Params* params, double* theta,
+                               double** rows, CodingWorkspace& work) const {
   const int K = num_topics;
   for (int j = 0; j < doc->length; ++j)
     for (int k = 0; k < K; ++k) rows[j][k] = 1.0 / K;
-  const double f = sparse_coding(doc, d, params, theta, rows);
+  const CodingResult result = sparse_coding(doc, d, params, theta, rows, work);
   doc->class_scores.assign(static_cast<size_t>(num_labels > 0 ? num_labels : 0), 0.0);
   predict_scores(doc->class_scores.data(), theta);
   doc->pred_label = predict(theta);
-  doc->likelihood = f;
+  doc->likelihood = result.objective;
+  return result.poisson;
 }
 
 void Corvane::predictTest(Corpus* corpus, const Params* params, std::vector<double>* codes) {
   map_unseen_terms(corpus);
   init_param(corpus);
 
-  const int K = num_topics;
+  const int K = num_topics, D = corpus->num_docs;
   const int longest = corpus->max_corpus_length();
-  std::vector<double> row_values(static_cast<size_t>(longest) * K);
-  std::vector<double*> rows(static_cast<size_t>(longest));
-  for (int j = 0; j < longest; ++j) rows[j] = row_values.data() + static_cast<size_t>(j) * K;
-  std::vector<double> theta_values(static_cast<size_t>(corpus->num_docs) * K);
-
-  for (int d = 0; d < corpus->num_docs; ++d) {
-    if (d % kInterruptStride == kInterruptStride - 1) host::check_interrupt();
-    code_and_score(&corpus->docs[d], d, params, theta_values.data() + static_cast<size_t>(d) * K,
-                   rows.data());
+  const int threads = std::max(1, std::min(thread_count(), D));
+  // Each thread codes into word-code rows of its own.
+  struct ThreadRows {
+    std::vector<double> values;
+    std::vector<double*> rows;
+    CodingWorkspace work;
+  };
+  std::vector<ThreadRows> per_thread(static_cast<size_t>(threads));
+  for (ThreadRows& t : per_thread) {
+    t.values.resize(static_cast<size_t>(longest) * K);
+    t.rows.resize(static_cast<size_t>(longest));
+    for (int j = 0; j < longest; ++j) t.rows[j] = t.values.data() + static_cast<size_t>(j) * K;
+    t.work.rates.resize(static_cast<size_t>(longest));
+    t.work.group = coding_group;
   }
+  std::vector<double> theta_values(static_cast<size_t>(D) * K);
+  std::vector<double> poisson(static_cast<size_t>(D));
+
+  parallel::run(D, threads, kDocumentsPerChunk, [&](const parallel::Worker& worker, int d) {
+    ThreadRows& mine = per_thread[worker.index()];
+    mine.work.checks.attach(&worker);
+    if (worker.index() == 0 && d % kInterruptStride == kInterruptStride - 1) worker.check();
+    poisson[d] = code_and_score(&corpus->docs[d], d, params,
+                                theta_values.data() + static_cast<size_t>(d) * K, mine.rows.data(),
+                                mine.work);
+  });
+  if (D > 0) doc_loss = poisson[D - 1];
   if (codes != nullptr) *codes = std::move(theta_values);
 }

@@ -6,10 +6,15 @@
 // over word codes s_n >= 0 and the document code theta >= 0. Each word-code entry has
 // a closed-form update (the non-negative root of a quadratic); theta is rebuilt from
 // the word codes once and then carried by increments, so a pass is O(N K) and the
-// rates r_n (term_buf) are never recomputed from scratch. With supervision theta is
-// shifted once towards the true class before the passes, and the stop test adds the
-// classifier term S to f0. Nothing is allocated per document. Interrupts are
-// checked inside the passes, so one long document cannot hold up a stop.
+// rates r_n are never recomputed from scratch. A pass codes a few words at a time,
+// each one topic behind the one before, so that their chains of dependent updates
+// (square root, division) overlap; the arithmetic and its order per value are those
+// of coding word after word, so the codes do not depend on the group size. With
+// supervision theta is shifted once towards the true class before the passes, and
+// the stop test adds the classifier term S to f0. The model is only read and
+// nothing is allocated per document (the caller's workspace holds the rates), so
+// threads may code different documents at once. Interrupts are checked inside the
+// passes, so one long document cannot hold up a stop.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -26,6 +31,55 @@ inline double positive_part(double x) {
 
 enum class Shift { none, primal, dual };
 
+struct Weights {
+  double gamma, rho;
+};
+
+// A word in the pass: its dictionary row, codes, count and running rate.
+struct WordState {
+  const double* b;
+  double* code;
+  double c;
+  double r;
+};
+
+// The closed-form update of topic k of one word, then its change carried into the
+// word's rate and into theta[k].
+inline void update_topic(WordState& word, int k, double* theta, double a, Weights w) {
+  const double gamma = w.gamma, rho = w.rho;
+  const double old = word.code[k];
+  const double bk = word.b[k];
+  const double c = word.c;
+  const double r = word.r;
+  double x;
+  if (bk > 1e-30) {
+    // Stationary point of (m + x b) - c ln(m + x b) + gamma (x - theta_k)^2 + rho x:
+    // 2 gamma b x^2 + q x + (v m - c b) = 0.
+    const double m = r - old * bk;
+    const double v = rho + bk - 2 * gamma * theta[k];
+    const double q = 2 * gamma * m + bk * v;
+    if (gamma != 0) {
+      // The reciprocal depends on the dictionary only, so it is computed off
+      // the chain of rate updates that bounds a pass's speed.
+      const double inverse = 1.0 / (4 * gamma * bk);
+      const double root = std::sqrt(q * q - 8 * gamma * bk * (v * m - c * bk));
+      // With gamma * b > 0 and root >= 0, x1 <= x2, so the larger root is x2's
+      // (a NaN root, from a negative discriminant, gives 0 either way).
+      const double x2 = (root - q) * inverse;
+      x = inverse > 0 ? positive_part(x2)
+                      : std::max(positive_part(-(q + root) * inverse), positive_part(x2));
+    } else {
+      // Without the coupling term the equation is linear.
+      x = positive_part((c * bk - v * m) / q);
+    }
+  } else {
+    x = positive_part(theta[k] - rho * 0.5 / gamma);
+  }
+  word.code[k] = x;
+  word.r = (x - old) * bk + r;
+  theta[k] = positive_part(theta[k] + a * (x - old));
+}
+
 }  // namespace
 
 void Corvane::init_phi(const Document* doc, double** s, double* theta, const Params* params) {
@@ -41,13 +95,22 @@ void Corvane::init_phi(const Document* doc, double** s, double* theta, const Par
   }
 }
 
-double Corvane::sparse_coding(const Document* doc, const int& d, const Params* params,
-                              double* theta, double** s) {
+CodingResult Corvane::sparse_coding(const Document* doc, const int& d, const Params* params,
+                                    double* theta, double** s) const {
+  CodingWorkspace work;
+  return sparse_coding(doc, d, params, theta, s, work);
+}
+
+CodingResult Corvane::sparse_coding(const Document* doc, const int& d, const Params* params,
+                                    double* theta_out, double** s, CodingWorkspace& work) const {
   const int K = num_topics, L = num_labels, N = doc->length;
-  if (term_buf.size() < static_cast<size_t>(N)) term_buf.resize(N);
-  if (code_buf.size() < static_cast<size_t>(K)) code_buf.resize(K);
-  double* rate = term_buf.data();
-  double* previous = code_buf.data();
+  if (work.rates.size() < static_cast<size_t>(N)) work.rates.resize(N);
+  // theta is updated with every word-topic update: a copy of its own keeps a thread
+  // off the cache lines of the codes that other threads update.
+  if (work.theta.size() < static_cast<size_t>(K)) work.theta.resize(K);
+  double* rate = work.rates.data();
+  double* theta = work.theta.data();
+  const int group = std::min(std::max(work.group, 1), CodingWorkspace::kMaxGroup);
   const int* words = doc->words.data();
   const int* counts = doc->counts.data();
 
@@ -100,13 +163,14 @@ double Corvane::sparse_coding(const Document* doc, const int& d, const Params* p
     }
   }
 
-  // f0 at the current codes; doc_loss takes its Poisson part.
+  // f0 at the current codes; result.poisson takes its Poisson part.
+  CodingResult result;
   auto objective = [&]() {
-    doc_loss = 0;
+    result.poisson = 0;
     double total = 0;
     for (int n = 0; n < N; ++n) {
       const double p = rate[n] - counts[n] * std::log(rate[n]);
-      doc_loss += p;
+      result.poisson += p;
       total += (gamma * L2Dist(s[n], theta, K) + p) + rho * L1Norm(s[n], K);
     }
     return lambda * L2Norm(theta, K) + total;
@@ -129,6 +193,7 @@ double Corvane::sparse_coding(const Document* doc, const int& d, const Params* p
     return S;
   };
 
+  const Weights coef{gamma, rho};
   const int max_passes = params->var_max_iter;
   const double convergence = params->var_convergence;
   double F = 1.0, R = 1.0, f0 = 0;
@@ -137,56 +202,41 @@ double Corvane::sparse_coding(const Document* doc, const int& d, const Params* p
   // Without any pass the starting codes are the answer.
   if (max_passes < 0) f0 = objective();
   while (i <= max_passes && (R < 0 || i < 3 || R > convergence)) {
-    for (int n = 0; n < N; ++n) {
-      const double* b = beta[words[n]].data();
-      const double c = counts[n];
-      double* code = s[n];
-      double r = rate[n];
-      for (int k = 0; k < K; ++k) {
-        const double old = code[k];
-        previous[k] = old;
-        const double bk = b[k];
-        double x;
-        if (bk > 1e-30) {
-          // Stationary point of (m + x b) - c ln(m + x b) + gamma (x - theta_k)^2 + rho x:
-          // 2 gamma b x^2 + q x + (v m - c b) = 0.
-          const double m = r - old * bk;
-          const double v = rho + bk - 2 * gamma * theta[k];
-          const double q = 2 * gamma * m + bk * v;
-          if (gamma != 0) {
-            // The reciprocal depends on the dictionary only, so it is computed off
-            // the chain of rate updates that bounds a pass's speed.
-            const double inverse = 1.0 / (4 * gamma * bk);
-            const double root = std::sqrt(q * q - 8 * gamma * bk * (v * m - c * bk));
-            // With gamma * b > 0 and root >= 0, x1 <= x2, so the larger root is x2's
-            // (a NaN root, from a negative discriminant, gives 0 either way).
-            const double x2 = (root - q) * inverse;
-            x = inverse > 0 ? positive_part(x2)
-                            : std::max(positive_part(-(q + root) * inverse), positive_part(x2));
-          } else {
-            // Without the coupling term the equation is linear.
-            x = positive_part((c * bk - v * m) / q);
-          }
-        } else {
-          x = positive_part(theta[k] - rho * 0.5 / gamma);
-        }
-        code[k] = x;
-        r = (x - old) * bk + r;
+    for (int first = 0; first < N; first += group) {
+      const int count = std::min(group, N - first);
+      WordState word[CodingWorkspace::kMaxGroup];
+      for (int g = 0; g < count; ++g) {
+        const int n = first + g;
+        word[g] = {beta[words[n]].data(), s[n], static_cast<double>(counts[n]), rate[n]};
       }
-      rate[n] = r;
-      for (int k = 0; k < K; ++k) theta[k] = positive_part(theta[k] + a * (code[k] - previous[k]));
-      // Counted in blocks of words, off the chain of the updates.
-      if ((n & 255) == 255) note_work(256 * static_cast<std::int64_t>(K));
+      // Step t updates topic t - g of word g: word g + 1 takes topic k right after
+      // word g has taken it and added its change to theta[k], which is all that
+      // topic k of word g + 1 reads. Every value sees the updates of the
+      // word-by-word order, in that order.
+      const int steps = K + count - 1;
+      for (int t = 0; t < steps; ++t) {
+        const int g_first = t - K + 1 > 0 ? t - K + 1 : 0;
+        const int g_last = t < count - 1 ? t : count - 1;
+        for (int g = g_first; g <= g_last; ++g) update_topic(word[g], t - g, theta, a, coef);
+      }
+      for (int g = 0; g < count; ++g) {
+        const int n = first + g;
+        rate[n] = word[g].r;
+        // Counted in blocks of words, off the chain of the updates.
+        if ((n & 255) == 255) work.checks.note_work(256 * static_cast<std::int64_t>(K));
+      }
     }
     // The rest of the pass, and the objective's own cost: a document without
     // words still counts.
-    note_work((N % 256 + 1) * static_cast<std::int64_t>(K));
+    work.checks.note_work((N % 256 + 1) * static_cast<std::int64_t>(K));
     f0 = objective();
     const double f = params->supervised == 1 ? f0 + classifier_term() : f0;
     R = (F - f) / F;
     F = f;
     ++i;
   }
-  last_coding_passes = i;
-  return f0;
+  std::copy(theta, theta + K, theta_out);
+  result.objective = f0;
+  result.passes = i;
+  return result;
 }

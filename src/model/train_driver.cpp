@@ -1,7 +1,10 @@
 // The training driver: alternates sparse coding of every document and
 // dictionary learning until the relative change of the objective is small,
 // writing the likelihood trace, checkpoints, the final model, the word
-// assignments and the final codes into the scratch model directory.
+// assignments and the final codes into the scratch model directory. Documents
+// are coded on several threads, their results kept per document and added in
+// document order, so every output is the same for any thread count.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include "host/timer.h"
 #include "model/corvane.h"
 #include "model/training_codes.h"
+#include "numeric/threads.h"
 
 namespace {
 
@@ -24,8 +28,29 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 // Documents coded between two interrupt checks.
 constexpr int kInterruptStride = 256;
+// Documents a thread takes at a time: neighbours share cache lines of the codes.
+constexpr int kDocumentsPerChunk = 8;
 
 }  // namespace
+
+void Corvane::code_documents(const Corpus* corpus, const Params* params, double* const* theta,
+                             double** const* s, std::vector<CodingWorkspace>& work,
+                             std::vector<CodingResult>& results) const {
+  const int D = corpus->num_docs;
+  const int threads = std::max(1, std::min(thread_count(), D));
+  if (work.size() < static_cast<size_t>(threads)) {
+    const size_t longest = static_cast<size_t>(corpus->max_corpus_length());
+    work.resize(static_cast<size_t>(threads));
+    for (CodingWorkspace& w : work) w.rates.reserve(longest);
+  }
+  for (CodingWorkspace& w : work) w.group = coding_group;
+  parallel::run(D, threads, kDocumentsPerChunk, [&](const parallel::Worker& worker, int d) {
+    CodingWorkspace& mine = work[worker.index()];
+    mine.checks.attach(&worker);
+    if (worker.index() == 0 && d % kInterruptStride == kInterruptStride - 1) worker.check();
+    results[d] = sparse_coding(&corpus->docs[d], d, params, theta[d], s[d], mine);
+  });
+}
 
 int Corvane::train(const std::string& start, const std::string& dir, Corpus* corpus, Params* params,
                    std::vector<std::vector<double>>* start_beta) {
@@ -54,6 +79,8 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
   init_param(corpus);
 
   model_dir = dir;
+  std::vector<CodingWorkspace> workspaces;
+  std::vector<CodingResult> results(static_cast<size_t>(D));
   File trace = open_file(host::format("%s/lhood.dat", dir.c_str()), "w");
 
   int n = 0;
@@ -65,13 +92,14 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
     double objective = 0;
     double loss = 0;
     const auto coding_start = std::chrono::steady_clock::now();
+    code_documents(corpus, params, codes.theta.data(), codes.s.data(), workspaces, results);
+    // Added in document order, as one thread would.
     for (int d = 0; d < D; ++d) {
-      if (d % kInterruptStride == kInterruptStride - 1) host::check_interrupt();
-      objective += sparse_coding(&corpus->docs[d], d, params, codes.theta[d], codes.s[d]);
-      loss += doc_loss;
-      profile.coding_pair_passes +=
-          static_cast<std::int64_t>(last_coding_passes) * corpus->docs[d].length;
+      objective += results[d].objective;
+      loss += results[d].poisson;
+      profile.coding_pair_passes += results[d].passes * corpus->docs[d].length;
     }
+    if (D > 0) doc_loss = results[D - 1].poisson;
     profile.coding_seconds += seconds_since(coding_start);
     const auto dict_start = std::chrono::steady_clock::now();
     dict_learn(corpus, codes.theta.data(), codes.s.data(), params, false);
@@ -103,6 +131,8 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
     ++n;
     ++checkpoint;
     profile.iterations = n;
+    profile.objective = objective;
+    profile.poisson = loss;
     previous = objective;
   }
 
@@ -116,10 +146,11 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
   save_model(host::format("%s/final", dir.c_str()), (t1 - t0) / 100.0);
 
   File assignments = open_file(host::format("%s/word-assignments.dat", dir.c_str()), "w");
+  code_documents(corpus, params, codes.theta.data(), codes.s.data(), workspaces, results);
+  if (D > 0) doc_loss = results[D - 1].poisson;
   for (int d = 0; d < D; ++d) {
     if (d % kInterruptStride == kInterruptStride - 1) host::check_interrupt();
     Document* doc = &corpus->docs[d];
-    sparse_coding(doc, d, params, codes.theta[d], codes.s[d]);
     write_word_assignment(assignments.get(), doc, codes.s[d]);
     doc->pred_label = predict(codes.theta[d]);
   }

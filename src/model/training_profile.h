@@ -1,4 +1,5 @@
-// Where the time of the last training went; read by the benchmarks.
+// Where the time of the last training went, and the totals its last outer
+// iteration added up; read by the benchmarks and the tests.
 #ifndef CORVANE_MODEL_TRAINING_PROFILE_H
 #define CORVANE_MODEL_TRAINING_PROFILE_H
 
@@ -10,6 +11,8 @@ struct TrainingProfile {
   double dict_seconds = 0;              // wall time of dictionary learning
   double classifier_seconds = 0;        // wall time of the classifier steps
   std::int64_t coding_pair_passes = 0;  // distinct word-document pairs coded, times passes
+  double objective = 0;                 // of the last outer iteration, classifier term included
+  double poisson = 0;                   // its Poisson term
 };
 
 #endif

@@ -188,8 +188,10 @@ TEST(Prediction, AHugeTermIdSizesNothingByTheCorpusVocabulary) {
   Corpus huge = make_corpus({make_document({{0, 1}, {10000000, 4}})}, 10000001);
   model.predictTest(&huge, &params);
   // Work arrays as for the model's own three terms, not for ten million.
-  EXPECT_LE(model.term_buf.size(), 3u);
-  for (const auto* work : {&model.beta_flat, &model.beta_grad, &model.lbfgs_diag}) {
+  ASSERT_TRUE(model.dictionary_work);
+  const DictionaryWorkspace& dictionary = *model.dictionary_work;
+  EXPECT_LE(dictionary.column.size(), 3u);
+  for (const auto* work : {&dictionary.beta_flat, &dictionary.beta_grad, &dictionary.lbfgs_diag}) {
     EXPECT_EQ(work->size(), 6u);
   }
   Corpus last = make_corpus({make_document({{0, 1}, {2, 4}})}, 3);

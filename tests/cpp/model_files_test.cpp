@@ -76,22 +76,23 @@ TEST(ModelState, DefaultsAndRelease) {
   EXPECT_EQ(model.rho, 1.0);
   EXPECT_EQ(model.eta_offset, 0.0);
   EXPECT_TRUE(model.beta.empty());
-  EXPECT_FALSE(model.lbfgs_solver);
+  EXPECT_FALSE(model.dictionary_work);
 
   model.new_model(2, 5, 3, 4, 1.0);
   const Corpus corpus = model_test::make_corpus({}, 7);
   model.init_param(&corpus);
-  EXPECT_EQ(model.code_buf.size(), 3u);
-  EXPECT_EQ(model.term_buf.size(), 7u);
-  EXPECT_EQ(model.beta_flat.size(), 21u);
-  EXPECT_EQ(model.beta_grad.size(), 21u);
-  EXPECT_EQ(model.lbfgs_diag.size(), 21u);
+  ASSERT_TRUE(model.dictionary_work);
+  const DictionaryWorkspace& work = *model.dictionary_work;
+  EXPECT_EQ(work.column.size(), 7u);
+  EXPECT_EQ(work.beta_flat.size(), 21u);
+  EXPECT_EQ(work.beta_grad.size(), 21u);
+  EXPECT_EQ(work.lbfgs_diag.size(), 21u);
   EXPECT_EQ(model.svm_weights.size(), 13u);
-  EXPECT_TRUE(model.lbfgs_solver);
+  EXPECT_TRUE(work.lbfgs_solver);
 
   model.release_param();
-  EXPECT_TRUE(model.term_buf.empty());
-  EXPECT_FALSE(model.lbfgs_solver);
+  EXPECT_FALSE(model.dictionary_work);
+  EXPECT_TRUE(model.svm_weights.empty());
   EXPECT_EQ(model.beta.size(), 5u);
   model.free_model();
   EXPECT_TRUE(model.beta.empty());
@@ -122,8 +123,7 @@ TEST(ModelState, CopyingConstructorCopiesEveryArray) {
   EXPECT_EQ(model.mu, (std::vector<double>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(model.eta, eta);
   EXPECT_EQ(model.model_dir, "/some/dir");
-  EXPECT_FALSE(model.lbfgs_solver);
-  EXPECT_TRUE(model.term_buf.empty());
+  EXPECT_FALSE(model.dictionary_work);
 }
 
 TEST(ModelState, TrainingSizesThatCannotFitFailBeforeAnyAllocation) {

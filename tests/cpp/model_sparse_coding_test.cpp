@@ -150,13 +150,15 @@ TEST_P(OneTopicOptimum, CodingReachesTheAnalyticMinimiser) {
   const Document doc = make_document({{0, c.count}});
   DocumentCodes codes(1, 1, 1.0);
   const Params params = coding_params(2000, 0.0f);
-  const double f0 = model.sparse_coding(&doc, 0, &params, codes.theta.data(), codes.rows.data());
+  const CodingResult result =
+      model.sparse_coding(&doc, 0, &params, codes.theta.data(), codes.rows.data());
+  const double f0 = result.objective;
   EXPECT_NEAR(codes.words[0][0], expected, 1e-7 * (1 + expected));
   const double a = c.gamma_lambda == 0 ? 0.0 : 0.5;
   EXPECT_NEAR(codes.theta[0], a * codes.words[0][0], 1e-9 * (1 + expected));
   double poisson = 0;
   EXPECT_NEAR(f0, objective(model, doc, codes, &poisson), 1e-9 * (1 + std::fabs(f0)));
-  EXPECT_NEAR(model.doc_loss, poisson, 1e-9 * (1 + std::fabs(poisson)));
+  EXPECT_NEAR(result.poisson, poisson, 1e-9 * (1 + std::fabs(poisson)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OneTopicOptimum,
@@ -238,14 +240,18 @@ TEST(SparseCoding, DocumentWithoutWords) {
   DocumentCodes codes(0, 2);
   codes.theta = {5, 5};
   Params params = coding_params(3);
-  EXPECT_EQ(model.sparse_coding(&doc, 0, &params, codes.theta.data(), codes.rows.data()), 0.0);
+  const CodingResult empty =
+      model.sparse_coding(&doc, 0, &params, codes.theta.data(), codes.rows.data());
+  EXPECT_EQ(empty.objective, 0.0);
   EXPECT_EQ(codes.theta, (std::vector<double>{0, 0}));
-  EXPECT_EQ(model.doc_loss, 0.0);
+  EXPECT_EQ(empty.poisson, 0.0);
 
   // Without any weight the code is still finite.
   Corvane unweighted;
   set_up(unweighted, {{0.5, 0.5}, {0.5, 0.5}}, 0.0, 0.0, 0.1);
-  EXPECT_EQ(unweighted.sparse_coding(&doc, 0, &params, codes.theta.data(), codes.rows.data()), 0.0);
+  EXPECT_EQ(
+      unweighted.sparse_coding(&doc, 0, &params, codes.theta.data(), codes.rows.data()).objective,
+      0.0);
   EXPECT_EQ(codes.theta, (std::vector<double>{0, 0}));
 
   // Supervised (dual): theta is the classifier shift alone, and f0 = lambda |theta|^2.
@@ -256,7 +262,7 @@ TEST(SparseCoding, DocumentWithoutWords) {
   Document labelled = doc;
   labelled.label = 1;
   const double f0 =
-      model.sparse_coding(&labelled, 0, &params, codes.theta.data(), codes.rows.data());
+      model.sparse_coding(&labelled, 0, &params, codes.theta.data(), codes.rows.data()).objective;
   const double b = 0.5 / model.lambda;
   EXPECT_DOUBLE_EQ(codes.theta[0], 1 * 0.8 * b);
   EXPECT_EQ(codes.theta[1], 0.0);
@@ -284,7 +290,7 @@ TEST(SparseCoding, PassCountsFollowTheLimitAndTheFloorOfThree) {
     const Params single = coding_params(0);
     for (int p = 1; p <= 5; ++p) {
       f_by_passes.push_back(
-          model.sparse_coding(&doc, 0, &single, codes.theta.data(), codes.rows.data()));
+          model.sparse_coding(&doc, 0, &single, codes.theta.data(), codes.rows.data()).objective);
       after.push_back(codes);
     }
   }
@@ -295,7 +301,8 @@ TEST(SparseCoding, PassCountsFollowTheLimitAndTheFloorOfThree) {
     set_up(model, beta, 0.2, 0.2, 0.05);
     DocumentCodes codes(4, 3, 1.0 / 3);
     const Params params = coding_params(c.var_max_iter, c.var_convergence);
-    const double f0 = model.sparse_coding(&doc, 0, &params, codes.theta.data(), codes.rows.data());
+    const double f0 =
+        model.sparse_coding(&doc, 0, &params, codes.theta.data(), codes.rows.data()).objective;
     const DocumentCodes& expected = after[c.passes - 1];
     EXPECT_NEAR(f0, f_by_passes[c.passes - 1], 1e-10) << "var_max_iter " << c.var_max_iter;
     for (int n = 0; n < 4; ++n)
@@ -314,13 +321,15 @@ TEST(SparseCoding, NegativeLimitMakesNoPassAndScoresTheStartingCodes) {
   codes.words = {{0.3, 1.2}, {0.0, 2.5}};
   const auto start = codes.words;
   const Params params = coding_params(-1);
-  const double f0 = model.sparse_coding(&doc, 0, &params, codes.theta.data(), codes.rows.data());
+  const CodingResult result =
+      model.sparse_coding(&doc, 0, &params, codes.theta.data(), codes.rows.data());
+  const double f0 = result.objective;
   EXPECT_EQ(codes.words, start);
   const auto theta = theta_from_words(model, codes);
   for (int k = 0; k < 2; ++k) EXPECT_DOUBLE_EQ(codes.theta[k], theta[k]);
   double poisson = 0;
   EXPECT_DOUBLE_EQ(f0, objective(model, doc, codes, &poisson));
-  EXPECT_DOUBLE_EQ(model.doc_loss, poisson);
+  EXPECT_DOUBLE_EQ(result.poisson, poisson);
 }
 
 // Supervised coding on a small model with a classifier in place.
@@ -342,7 +351,8 @@ class SupervisedCoding : public ::testing::Test {
     Params params = coding_params(var_max_iter);
     params.supervised = supervised;
     params.primal_svm = primal;
-    const double f = model.sparse_coding(&d, index, &params, codes.theta.data(), codes.rows.data());
+    const double f =
+        model.sparse_coding(&d, index, &params, codes.theta.data(), codes.rows.data()).objective;
     if (f0) *f0 = f;
     return codes;
   }
@@ -424,8 +434,10 @@ TEST(SparseCoding, OneLongDocumentChecksForAnInterruptInsideItsPasses) {
   const Params short_run = coding_params(5);
   Corvane untouched;
   set_up(untouched, {{0.6, 0.4}}, 0.1, 0.1, 0.01);
-  EXPECT_EQ(
-      model.sparse_coding(&doc, 0, &short_run, fresh.theta.data(), fresh.rows.data()),
-      untouched.sparse_coding(&doc, 0, &short_run, reference.theta.data(), reference.rows.data()));
-  EXPECT_EQ(model.last_coding_passes, untouched.last_coding_passes);
+  const CodingResult after =
+      model.sparse_coding(&doc, 0, &short_run, fresh.theta.data(), fresh.rows.data());
+  const CodingResult expected =
+      untouched.sparse_coding(&doc, 0, &short_run, reference.theta.data(), reference.rows.data());
+  EXPECT_EQ(after.objective, expected.objective);
+  EXPECT_EQ(after.passes, expected.passes);
 }

@@ -1,0 +1,53 @@
+// The process-wide thread count and a small std::thread runner over numbered items.
+//
+// Items are handed out in chunks from one atomic counter, so a slow item never holds
+// up the others. The calling thread is worker 0 and the only one that may talk to the
+// host: it polls host::check_interrupt() while it works and, once it has nothing left,
+// every few milliseconds until the other workers are done. A stop on the calling
+// thread (interrupt or fatal error) or an exception in any worker raises the stop
+// flag; every worker leaves at its next check, all threads are joined, and only then
+// is the first exception rethrown on the calling thread. No thread outlives a call.
+#ifndef CORVANE_NUMERIC_THREADS_H
+#define CORVANE_NUMERIC_THREADS_H
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+
+// Threads the parallel passes use; 1 unless set.
+int thread_count();
+// n >= 1 (smaller values count as 1); returns the previous value.
+int set_thread_count(int n);
+
+namespace parallel {
+
+// Thrown inside a worker whose run was asked to stop; the runner swallows it.
+class Stopped : public std::exception {
+ public:
+  const char* what() const noexcept override { return "stopped"; }
+};
+
+// What a body knows about the thread running it.
+class Worker {
+ public:
+  Worker(int index, const std::atomic<bool>* stop) : index_(index), stop_(stop) {}
+  // 0 for the calling thread.
+  int index() const { return index_; }
+  // The calling thread polls the host (which may throw host::Interrupted or
+  // host::FatalError); every thread throws Stopped once the run must end.
+  void check() const;
+
+ private:
+  int index_;
+  const std::atomic<bool>* stop_;
+};
+
+// Calls body(worker, item) once for every item in [0, n_items) on up to `threads`
+// threads (one when threads <= 1: then everything runs on the calling thread, in
+// order). Items are taken `chunk` at a time in increasing order by each thread.
+void run(int n_items, int threads, int chunk, const std::function<void(const Worker&, int)>& body);
+
+}  // namespace parallel
+
+#endif

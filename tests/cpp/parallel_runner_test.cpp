@@ -1,0 +1,139 @@
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/host_io.h"
+#include "host_capture.h"
+#include "numeric/threads.h"
+
+namespace {
+
+struct RunShape {
+  int items, threads, chunk;
+};
+
+class RunnerCoverage : public testing::TestWithParam<RunShape> {};
+
+void pause_briefly() {
+  std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+}  // namespace
+
+TEST(ThreadCount, StartsAtOneAndReturnsThePreviousValue) {
+  EXPECT_EQ(thread_count(), 1);
+  EXPECT_EQ(set_thread_count(3), 1);
+  EXPECT_EQ(set_thread_count(0), 3);  // below one counts as one
+  EXPECT_EQ(thread_count(), 1);
+  EXPECT_EQ(set_thread_count(1), 1);
+}
+
+TEST_P(RunnerCoverage, EveryItemRunsOnceAndEachThreadTakesItsItemsInOrder) {
+  const RunShape shape = GetParam();
+  std::vector<std::atomic<int>> runs(static_cast<size_t>(shape.items));
+  std::vector<std::vector<int>> taken(static_cast<size_t>(std::max(shape.threads, 1)));
+  parallel::run(shape.items, shape.threads, shape.chunk,
+                [&](const parallel::Worker& worker, int item) {
+                  ++runs[item];
+                  taken[worker.index()].push_back(item);
+                });
+  for (int item = 0; item < shape.items; ++item) EXPECT_EQ(runs[item].load(), 1) << item;
+  for (const std::vector<int>& items : taken) {
+    for (size_t i = 1; i < items.size(); ++i) EXPECT_LT(items[i - 1], items[i]);
+  }
+  if (shape.threads <= 1) {
+    EXPECT_EQ(taken[0].size(), static_cast<size_t>(shape.items));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RunnerCoverage,
+                         testing::Values(RunShape{0, 4, 1}, RunShape{1, 4, 1}, RunShape{7, 1, 3},
+                                         RunShape{100, 2, 1}, RunShape{100, 4, 7},
+                                         RunShape{5, 4, 8}, RunShape{33, 0, 2}));
+
+TEST(Runner, AWorkerExceptionStopsTheOthersAndReachesTheCaller) {
+  for (int threads : {2, 4}) {
+    std::atomic<int> started{0};
+    EXPECT_THROW(parallel::run(400, threads, 1,
+                               [&](const parallel::Worker& worker, int item) {
+                                 ++started;
+                                 worker.check();
+                                 if (item == 3) throw std::runtime_error("item 3");
+                                 pause_briefly();
+                               }),
+                 std::runtime_error);
+    // The stop flag ends the run long before the 400 items are through.
+    EXPECT_LT(started.load(), 400) << threads;
+  }
+}
+
+TEST(Runner, AnInterruptOnTheCallingThreadStopsEveryThreadAndTheNextRunWorks) {
+  for (int threads : {2, 4}) {
+    std::atomic<int> done{0};
+    host_capture::interrupt_after(5);
+    EXPECT_THROW(parallel::run(2000, threads, 1,
+                               [&](const parallel::Worker& worker, int) {
+                                 worker.check();
+                                 pause_briefly();
+                                 ++done;
+                               }),
+                 host::Interrupted);
+    host_capture::interrupt_after(-1);
+    EXPECT_LT(done.load(), 2000);
+
+    std::atomic<int> again{0};
+    parallel::run(2000, threads, 1, [&](const parallel::Worker& worker, int) {
+      worker.check();
+      ++again;
+    });
+    EXPECT_EQ(again.load(), 2000);
+  }
+}
+
+TEST(Runner, TheCallingThreadKeepsPollingWhileOnlyHelpersWork) {
+  // The calling thread finishes its items at once; a helper's item would run for
+  // ten seconds unless the caller, polling while it waits, sees the interrupt.
+  std::atomic<bool> helper_busy{false};
+  std::atomic<bool> helper_stopped_early{false};
+  host_capture::interrupt_after(2);
+  EXPECT_THROW(parallel::run(2, 2, 1,
+                             [&](const parallel::Worker& worker, int) {
+                               if (worker.index() == 0) {
+                                 for (int i = 0; i < 10000 && !helper_busy; ++i) pause_briefly();
+                                 return;
+                               }
+                               helper_busy = true;
+                               for (int i = 0; i < 10000; ++i) {
+                                 try {
+                                   worker.check();
+                                 } catch (const parallel::Stopped&) {
+                                   helper_stopped_early = true;
+                                   throw;
+                                 }
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                               }
+                             }),
+               host::Interrupted);
+  host_capture::interrupt_after(-1);
+  EXPECT_TRUE(helper_stopped_early.load());
+}
+
+TEST(Runner, AFatalErrorOnTheCallingThreadIsRethrownAfterTheJoin) {
+  std::atomic<int> helpers_done{0};
+  try {
+    parallel::run(400, 4, 1, [&](const parallel::Worker& worker, int) {
+      if (worker.index() == 0) host::fatal("Stopped by %s.", "the test");
+      worker.check();
+      pause_briefly();
+      ++helpers_done;
+    });
+    FAIL() << "no error";
+  } catch (const host::FatalError& e) {
+    EXPECT_STREQ(e.what(), "Stopped by the test.");
+  }
+  EXPECT_LT(helpers_done.load(), 400);
+}
