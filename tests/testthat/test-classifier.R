@@ -78,11 +78,7 @@ test_that("identical supervised trainings in one session are identical", {
     set.seed(3)
     model <- corvane(corpus$documents, y = factor(corpus$labels), ntopics = 3L,
                      em_max_iter = 6L, verbose = FALSE)
-    model[c("model", "trace", "codes")]
+    list(model = model$model[-6L], trace = model$trace, codes = model$codes)  # not the directory
   }
-  first <- fit()
-  first$model[[6L]] <- NULL  # the scratch directory's name
-  again <- fit()
-  again$model[[6L]] <- NULL
-  expect_identical(again, first)
+  expect_identical(fit(), fit())
 })

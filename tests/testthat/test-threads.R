@@ -54,13 +54,16 @@ test_that("the default is the core count, capped by OMP_THREAD_LIMIT, the option
 
 test_that("training and prediction are identical() for 1, 2 and 4 threads", {
   corpus <- synthetic_corpus(n_docs = 45L)
+  # Everything but the training time and the scratch directory's name.
   fit <- function(supervised, primal) {
     set.seed(3)
     model <- corvane(corpus$documents, y = factor(corpus$labels), ntopics = 3L,
                      supervised = supervised, primal_svm = primal, em_max_iter = 6L,
                      verbose = FALSE)
-    list(model = model, scores = predict(model, corpus$documents, type = "scores"),
-         codes = predict(model, corpus$documents, type = "codes"))
+    list(model = model$model[-6L], trace = model$trace, train_codes = model$codes,
+         scores = predict(model, corpus$documents, type = "scores"),
+         codes = predict(model, corpus$documents, type = "codes"),
+         accuracy = mean(predict(model, corpus$documents) == factor(corpus$labels)))
   }
   counts <- c(1L, 2L, if (!on_cran()) 4L)
   for (case in list(c(FALSE, TRUE), c(TRUE, TRUE), c(TRUE, FALSE))) {
@@ -69,10 +72,9 @@ test_that("training and prediction are identical() for 1, 2 and 4 threads", {
       label <- sprintf("supervised %s, primal %s, %d threads", case[1], case[2], counts[i])
       expect_identical(results[[i]], results[[1]], label = label)
     }
+    # The runs did real work: the three classes are told apart.
+    expect_gt(results[[1]]$accuracy, 0.9)
   }
-  # The runs did real work: the three classes are told apart.
-  accuracy <- mean(predict(results[[1]]$model, corpus$documents) == factor(corpus$labels))
-  expect_gt(accuracy, 0.9)
 })
 
 test_that("a time limit during a two-thread coding pass stops it and leaves nothing running", {
