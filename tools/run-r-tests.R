@@ -1,6 +1,8 @@
 # Runs the testthat suite against the installed package and ends with one
 # summary line; exits non-zero on any failure or error.
 library(testthat)
+# Our own runs include what CRAN machines skip (for example more than two threads).
+Sys.setenv(NOT_CRAN = "true")
 library(corvane)
 results <- as.data.frame(test_dir("tests/testthat", package = "corvane",
                                   load_package = "installed",

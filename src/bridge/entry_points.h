@@ -42,6 +42,9 @@ SEXP corvaneLastProfile();
 // compressed-row sparse matrix: coefficients, training decision values, b.
 SEXP corvaneSvmLearn(SEXP row_start_, SEXP feature_, SEXP value_, SEXP target_, SEXP type_,
                      SEXP kernel_, SEXP settings_);
+// The process-wide thread count: NULL reads it, a positive integer sets it and
+// returns the previous count.
+SEXP corvaneThreads(SEXP n_);
 }
 
 #endif

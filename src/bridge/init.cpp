@@ -20,6 +20,7 @@ static const R_CallMethodDef call_methods[] = {
     {"corvaneTestCodes", routine(&corvaneTestCodes), 18},
     {"corvaneLastProfile", routine(&corvaneLastProfile), 0},
     {"corvaneSvmLearn", routine(&corvaneSvmLearn), 7},
+    {"corvaneThreads", routine(&corvaneThreads), 1},
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_corvane(DllInfo* dll) {

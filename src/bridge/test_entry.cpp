@@ -14,6 +14,7 @@
 #include "bridge/r_convert.h"
 #include "host/scratch_dir.h"
 #include "model/corvane.h"
+#include "svm/qp_solver.h"
 
 namespace {
 
@@ -101,7 +102,10 @@ extern "C" SEXP corvaneTest(SEXP model_, SEXP documents_, SEXP labels_, SEXP nto
       {ntopics_, class_num_, initial_c_, lambda_, rho_, nfolds_, delta_ell_, supervised_,
        primal_svm_, var_max_iter_, convergence_, em_max_iter_, em_convergence_, svm_alg_type_},
       model_dir_};
-  return host::guarded_call([&args]() { return test_call(args); });
+  return host::guarded_call([&args]() {
+    reset_qp_solver_settings();  // a call must not depend on what earlier calls solved
+    return test_call(args);
+  });
 }
 
 extern "C" SEXP corvaneTestCodes(SEXP model_, SEXP documents_, SEXP labels_, SEXP ntopics_,
@@ -117,5 +121,8 @@ extern "C" SEXP corvaneTestCodes(SEXP model_, SEXP documents_, SEXP labels_, SEX
        primal_svm_, var_max_iter_, convergence_, em_max_iter_, em_convergence_, svm_alg_type_},
       model_dir_};
   args.with_codes = true;
-  return host::guarded_call([&args]() { return test_call(args); });
+  return host::guarded_call([&args]() {
+    reset_qp_solver_settings();  // a call must not depend on what earlier calls solved
+    return test_call(args);
+  });
 }

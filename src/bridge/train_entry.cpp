@@ -21,6 +21,7 @@
 #include "host/scratch_dir.h"
 #include "bridge/trace_echo.h"
 #include "model/corvane.h"
+#include "svm/qp_solver.h"
 
 namespace {
 
@@ -175,7 +176,10 @@ SEXP train_call(const TrainArgs& a) {
 
 SEXP train_entry(const TrainArgs& args) {
   GetRNGstate();  // nothing here draws from R's generator
-  return host::guarded_call([&args]() { return train_call(args); });
+  return host::guarded_call([&args]() {
+    reset_qp_solver_settings();  // a call must not depend on what earlier calls solved
+    return train_call(args);
+  });
 }
 
 }  // namespace

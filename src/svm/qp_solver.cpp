@@ -696,6 +696,15 @@ void lprint_matrix(double* matrix, int32_t depth) {
   host::print("\n");
 }
 
+void reset_qp_solver_settings() {
+  maxiter = 200;
+  opt_precision = 0.00001;
+  lindep_sensitivity = 1e-8;
+  roundnumber = 0;
+  smallroundcount = 0;
+  precision_violations = 0;
+}
+
 void reset_qp_solver_state() {
   my_free(primal);
   my_free(dual);
@@ -704,10 +713,5 @@ void reset_qp_solver_state() {
   primal = dual = buffer = nullptr;
   nonoptimal = nullptr;
   capacity_vars = capacity_eq = 0;
-  maxiter = 200;
-  opt_precision = 0.00001;
-  lindep_sensitivity = 1e-8;
-  roundnumber = 0;
-  smallroundcount = 0;
-  precision_violations = 0;
+  reset_qp_solver_settings();
 }

@@ -6,9 +6,11 @@
 // for positive semi-definite H over a few variables. Linearly dependent variables
 // are held fixed; the dual of the reduced problem is solved by Hildreth-D'Esopo
 // cyclic coordinate descent over non-negative multipliers. optimize_qp wraps the
-// solver in a retry policy whose settings and work areas are process-wide: they
-// carry over from one call (and one training) to the next and are never reset,
-// except by reset_qp_solver_state in the C++ tests.
+// solver in a retry policy whose settings and work areas are process-wide. The
+// settings adapt over the sub-problems of one call (one training, one learner
+// run) and are put back at the start of every native entry point
+// (reset_qp_solver_settings), so that a call's result does not depend on what
+// earlier calls solved; the work areas live on for the process.
 //
 // Invariant: the four work areas are allocated once, outside the per-call
 // allocation tracking, and grow (keeping every counter) when a problem has more
@@ -95,8 +97,9 @@ void ladd_matrix(double* matrix, int32_t depth, double value);
 void lswitch_rows_matrix(double* matrix, int32_t depth, int32_t r1, int32_t r2);
 void lprint_matrix(double* matrix, int32_t depth);
 
-// For the C++ tests only (nothing in the package calls it): frees the work areas
-// and restores every setting and counter to its initial value.
+// The retry policy's settings and counters as at load time; the work areas stay.
+void reset_qp_solver_settings();
+// The settings and the work areas (freed) as at load time; for the C++ tests.
 void reset_qp_solver_state();
 
 #endif

@@ -45,3 +45,18 @@ stable_parts <- function(model) {
   if (inherits(model, "corvane")) model <- model$model
   list(model[[1L]][c(1:6, 8L)], model[[2L]], model[[3L]])
 }
+
+# Runs `code` in a fresh Rscript that sees this library; returns its output
+# lines (status attribute set on failure). `shell_prefix` runs before it in bash.
+run_child <- function(code, shell_prefix = "", timeout = 60) {
+  skip_on_os("windows")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c("suppressMessages(library(corvane))", code), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  command <- sprintf("%s R_LIBS=%s exec %s %s 2>&1", shell_prefix, shQuote(libs),
+                     shQuote(rscript), shQuote(script))
+  suppressWarnings(system2("bash", c("-c", shQuote(command)), stdout = TRUE,
+                           timeout = timeout))
+}

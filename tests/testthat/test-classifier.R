@@ -69,3 +69,16 @@ test_that("supervised training can be interrupted and run again", {
                                              labels = corpus$labels[91:150])), 0.9)
   }
 })
+
+test_that("identical supervised trainings in one session are identical", {
+  # The QP solver adapts its settings while it works; a call must start from
+  # the same settings whatever earlier calls solved.
+  corpus <- synthetic_corpus(n_docs = 45L)
+  fit <- function() {
+    set.seed(3)
+    model <- corvane(corpus$documents, y = factor(corpus$labels), ntopics = 3L,
+                     em_max_iter = 6L, verbose = FALSE)
+    list(model = model$model[-6L], trace = model$trace, codes = model$codes)  # not the directory
+  }
+  expect_identical(fit(), fit())
+})

@@ -3,21 +3,6 @@
 # writes and impossible sizes end the call with a clear error. Cases that would
 # hang or exhaust memory when broken run in a child R with a hard timeout.
 
-# Runs `code` in a fresh Rscript that sees this library; returns its output
-# lines (status attribute set on failure). `shell_prefix` runs before it in bash.
-run_child <- function(code, shell_prefix = "", timeout = 60) {
-  skip_on_os("windows")
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(c("suppressMessages(library(corvane))", code), script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
-  command <- sprintf("%s R_LIBS=%s exec %s %s 2>&1", shell_prefix, shQuote(libs),
-                     shQuote(rscript), shQuote(script))
-  suppressWarnings(system2("bash", c("-c", shQuote(command)), stdout = TRUE,
-                           timeout = timeout))
-}
-
 # A one-document model, and the call that codes that document for ever:
 # only an interrupt check inside its passes can stop it.
 endless_setup <- c(
