@@ -65,7 +65,7 @@ test_that("training and prediction are identical() for 1, 2 and 4 threads", {
          codes = predict(model, corpus$documents, type = "codes"),
          accuracy = mean(predict(model, corpus$documents) == factor(corpus$labels)))
   }
-  counts <- c(1L, 2L, if (!on_cran()) 4L)
+  counts <- c(1L, 2L, if (identical(Sys.getenv("NOT_CRAN"), "true")) 4L)
   for (case in list(c(FALSE, TRUE), c(TRUE, TRUE), c(TRUE, FALSE))) {
     results <- lapply(counts, function(n) with_threads(n, fit(case[1], case[2])))
     for (i in seq_along(results)[-1]) {
