@@ -1,7 +1,8 @@
 // The training driver: alternates sparse coding of every document and
 // dictionary learning until the relative change of the objective is small,
-// writing the likelihood trace, checkpoints, the final model, the word
-// assignments and the final codes into the scratch model directory.
+// reporting the likelihood trace, checkpoints, the final model, the word
+// assignments and the final codes through a TrainingOutput (by default the
+// files of the scratch model directory).
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "model/corvane.h"
 #include "model/model_file_io.h"
 #include "model/training_codes.h"
+#include "model/training_output.h"
 #include "svm/svm_common.h"
 
 namespace {
@@ -28,7 +30,7 @@ constexpr int kInterruptStride = 256;
 }  // namespace
 
 int Corvane::train(const std::string& start, const std::string& dir, Corpus* corpus, Params* params,
-                   std::vector<std::vector<double>>* start_beta) {
+                   std::vector<std::vector<double>>* start_beta, TrainingOutput* output) {
   check_training_size(corpus, params->ntopics, params->class_num);
   delta_ell = params->delta_ell;
   lambda = params->lambda;
@@ -54,7 +56,11 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
   init_param(corpus);
 
   model_dir = dir;
-  File trace = open_file(host::format("%s/lhood.dat", dir.c_str()), "w");
+  std::unique_ptr<TrainingFiles> files;
+  if (output == nullptr) {
+    files = std::make_unique<TrainingFiles>(dir);
+    output = files.get();
+  }
 
   int n = 0;
   int checkpoint = 1;
@@ -87,19 +93,9 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
     }
 
     r = std::fabs(1.0 - objective / previous);
-    if (params->supervised == 1) {
-      std::fprintf(trace.get(), "%10.10f\t%10.10f\t%5.5e\t%.5f\n", objective - svm_objective,
-                   objective, r, loss);
-    } else {
-      std::fprintf(trace.get(), "%10.10f\t%5.5e\t%.5f\n", objective, r, loss);
-    }
-    std::fflush(trace.get());
-
-    if (n != 0 && n % 200 == 0) {
-      const std::string prefix = host::format("%s/%d", dir.c_str(), checkpoint);
-      save_model(prefix, -1);
-      save_theta(prefix + ".theta", codes.theta.data(), D, K);
-    }
+    const bool supervised = params->supervised == 1;
+    output->trace({supervised, supervised ? objective - svm_objective : 0.0, objective, r, loss});
+    if (n != 0 && n % 200 == 0) output->checkpoint(*this, checkpoint, codes.theta.data(), D);
     ++n;
     ++checkpoint;
     profile.iterations = n;
@@ -113,18 +109,17 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
   }
 
   const int t1 = static_cast<int>(get_runtime());
-  save_model(host::format("%s/final", dir.c_str()), (t1 - t0) / 100.0);
+  output->final_model(*this, (t1 - t0) / 100.0);
 
-  File assignments = open_file(host::format("%s/word-assignments.dat", dir.c_str()), "w");
+  output->start_word_assignments(D);
   for (int d = 0; d < D; ++d) {
     if (d % kInterruptStride == kInterruptStride - 1) host::check_interrupt();
     Document* doc = &corpus->docs[d];
     sparse_coding(doc, d, params, codes.theta[d], codes.s[d]);
-    write_word_assignment(assignments.get(), doc, codes.s[d]);
+    output->word_assignment(*this, *doc, codes.s[d]);
     doc->pred_label = predict(codes.theta[d]);
   }
-  assignments.reset();
-  trace.reset();
-  save_theta(host::format("%s/train.theta", dir.c_str()), codes.theta.data(), D, K);
+  output->end_word_assignments();
+  output->final_codes(*this, codes.theta.data(), D);
   return n;
 }
