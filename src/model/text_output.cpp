@@ -37,6 +37,7 @@ void TextWriter::fixed(double value, int precision, int width) {
   const size_t most = kLongestFixed + static_cast<size_t>(width > 0 ? width : 0);
   char* start = room(most);
   size_t length;
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
   if (std::isfinite(value)) {
     length = static_cast<size_t>(
         std::to_chars(start, start + most, value, std::chars_format::fixed, precision).ptr - start);
@@ -44,6 +45,10 @@ void TextWriter::fixed(double value, int precision, int width) {
     // nan, -nan, inf, -inf: printf's spelling, sign bit included.
     length = static_cast<size_t>(std::snprintf(start, most, "%.*f", precision, value));
   }
+#else
+  // A library without floating-point to_chars: the C library's own digits.
+  length = static_cast<size_t>(std::snprintf(start, most, "%.*f", precision, value));
+#endif
   used_ += pad(start, length, width, ' ');
 }
 
