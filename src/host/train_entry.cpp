@@ -7,7 +7,6 @@
 #include <R.h>
 
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
