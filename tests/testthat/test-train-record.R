@@ -12,10 +12,12 @@ files_written <- function(code) {
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script), add = TRUE)
   writeLines(c(sprintf("library(corvane, lib.loc = %s)", deparse(lib)), code), script)
-  status <- suppressWarnings(system2(strace, c("-f", "-qq", "-e", "trace=open,openat,creat",
-                                               "-o", log, file.path(R.home("bin"), "Rscript"),
-                                               script), stdout = FALSE, stderr = FALSE))
-  if (status != 0L || !file.exists(log)) return(NULL)
+  trace <- function(command) {
+    suppressWarnings(system2(strace, c("-f", "-qq", "-e", "trace=open,openat,creat", "-o", log,
+                                       command), stdout = FALSE, stderr = FALSE))
+  }
+  if (trace(Sys.which("true")) != 0L || !file.exists(log)) return(NULL)
+  expect_identical(trace(c(file.path(R.home("bin"), "Rscript"), script)), 0L)
   calls <- readLines(log)
   calls <- calls[grepl("O_WRONLY|O_RDWR|O_CREAT|creat\\(", calls) & !grepl("= -1 ", calls)]
   sub('^[^"]*"([^"]*)".*$', "\\1", calls)
