@@ -1,7 +1,8 @@
 # The model users meet: corvane() checks and converts every input in R, trains
-# through the native routine that also returns the trace and the final codes,
-# and wraps the native model list in an S3 object of class "corvane" that
-# keeps the vocabulary, the class levels, the settings and the training record.
+# through the native routine that also returns the trace, the final codes and
+# the word topics, and wraps the native model list in an S3 object of class
+# "corvane" that keeps the vocabulary, the class levels, the settings and the
+# training record.
 
 corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
                     supervised = !is.null(y), initial_c = 1, delta_ell = 360,
@@ -60,7 +61,7 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
     })
   elapsed <- proc.time()[["elapsed"]] - started
 
-  trace <- parse_trace(record$trace, settings$supervised)
+  trace <- trace_frame(record$trace, ncol(record$trace) == 4L)
   last_change <- if (nrow(trace) > 0L) trace$change[nrow(trace)] else NA_real_
   converged <- record$iterations > 2L && !is.na(last_change) &&
     last_change <= settings$em_convergence
@@ -69,6 +70,7 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
   topic_names <- paste0("topic", seq_len(settings$ntopics))
   codes <- record$codes
   dimnames(codes) <- list(corpus$names, topic_names)
+  word_topics <- word_topic_list(record$word_topics, documents, term_names, corpus$names)
 
   object <- structure(list(
     model = record$model,
@@ -81,9 +83,17 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
     converged = converged,
     status = status,
     time = elapsed,
-    codes = codes), class = "corvane")
+    codes = codes,
+    word_topics = word_topics), class = "corvane")
   if (verbose) cat(closing_line(object), "\n", sep = "")
   object
+}
+
+# Per training document, the strongest topic of each distinct word, named by the term.
+word_topic_list <- function(topics, documents, term_names, doc_names) {
+  for (d in seq_along(topics)) names(topics[[d]]) <- term_names[documents[[d]][1L, ] + 1L]
+  names(topics) <- doc_names
+  topics
 }
 
 # match.arg() in the user's words: the default vector picks its first choice.
@@ -126,15 +136,14 @@ check_start <- function(init, V, n_vocab, K) {
   init
 }
 
-# The likelihood trace lines: objective, relative change and Poisson loss per
-# outer iteration; supervised lines lead with the objective less the
+# The likelihood trace, one row per outer iteration: objective, relative
+# change and Poisson loss; supervised rows lead with the objective less the
 # classifier's.
-parse_trace <- function(lines, supervised) {
+trace_frame <- function(values, supervised) {
   columns <- if (supervised) c("objective_less_svm", "objective", "change", "loss") else
     c("objective", "change", "loss")
-  values <- matrix(as.numeric(unlist(strsplit(lines, "\t", fixed = TRUE))),
-                   ncol = length(columns), byrow = TRUE, dimnames = list(NULL, columns))
-  trace <- data.frame(iteration = seq_along(lines), values)
+  colnames(values) <- columns
+  trace <- data.frame(iteration = seq_len(nrow(values)), values)
   trace[c("iteration", "objective", "change", "loss",
           if (supervised) "objective_less_svm")]
 }

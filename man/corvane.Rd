@@ -73,7 +73,9 @@ topics(object, ...)
   \item{verbose}{print one line per training iteration as it ends (iteration,
     objective, relative change, elapsed seconds) and a closing line.}
   \item{model_dir}{existing directory under which the call's scratch directory
-    is made; it is removed before the call returns.}
+    is made; it is removed before the call returns. Only the classifier's
+    example files are written into it: the trace, the codes and the word
+    topics come back in memory.}
   \item{nfolds}{only enters the scratch directory's name.}
   \item{object}{a \code{"corvane"} model.}
   \item{n_topics, n_terms}{how many topics \code{print} shows, and how many of
@@ -117,6 +119,10 @@ ids.
 \item{time}{training time in seconds.}
 \item{codes}{the D x K document codes of the training documents after the
   last iteration (also \code{topics(model)}).}
+\item{word_topics}{a list with one integer vector per training document (named
+  like the documents): for each distinct word of the document, named by its
+  term, the topic (from 1) of its largest word code after the last iteration;
+  the lowest topic wins ties, so a word whose code is all zero gets topic 1.}
 
 \code{summary} adds, per topic, the share of training documents whose code is
 0 (below 1e-6), the mean code and the top terms, and shows the last rows of the

@@ -16,10 +16,13 @@ SEXP corvaneTrainFromDictionary(SEXP documents_, SEXP labels_, SEXP ntopics_, SE
                                 SEXP var_max_iter_, SEXP convergence_, SEXP em_max_iter_,
                                 SEXP em_convergence_, SEXP svm_alg_type_, SEXP model_dir_,
                                 SEXP init_beta_);
-// corvaneTrainFromDictionary (uniform start when init_beta_ is NULL) that prints
-// each trace line as it is written when verbose_ is TRUE and returns
-// list(model, trace, codes, iterations): the model list, the likelihood trace
-// lines, the D x K final document codes and the iterations run.
+// corvaneTrainFromDictionary (uniform start when init_beta_ is NULL) that writes
+// no file but the classifier's example files, prints each trace line as the
+// iteration ends when verbose_ is TRUE and returns
+// list(model, trace, codes, iterations, word_topics): the model list, the
+// likelihood trace as a matrix of its lines' numbers, the D x K final document
+// codes, the iterations run and, per document, the strongest topic (from 1) of
+// each distinct word.
 SEXP corvaneTrainRecord(SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP class_num_,
                         SEXP initial_c_, SEXP lambda_, SEXP rho_, SEXP nfolds_, SEXP delta_ell_,
                         SEXP supervised_, SEXP primal_svm_, SEXP var_max_iter_, SEXP convergence_,

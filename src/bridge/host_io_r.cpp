@@ -9,8 +9,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "bridge/trace_echo.h"
-
 namespace host {
 
 void vprint(const char* format, va_list args) {
@@ -71,7 +69,6 @@ void check_interrupt() {
   const clock::time_point now = clock::now();
   if (now - last_check < std::chrono::milliseconds(5)) return;
   last_check = now;
-  poll_trace_echo();
   // R_ToplevelExec stops R's longjmp at its own boundary, so no C++ frame is
   // skipped; it returns FALSE only for a user interrupt, because an error (what
   // an R time limit raises) is caught inside it and must reach R as that error.

@@ -1,12 +1,12 @@
 // corvaneTrain: checks the seventeen arguments in table order, builds the
 // settings and the corpus, trains in a scratch directory, returns the model list.
 // corvaneTrainFromDictionary takes the same arguments and a starting dictionary;
-// corvaneTrainRecord also echoes the trace as it grows and returns, beside the
-// model list, the trace lines and the final document codes the driver wrote.
+// corvaneTrainRecord writes only the classifier's example files: it echoes the
+// trace as it grows and returns, beside the model list, the trace, the final
+// document codes and the word assignments from memory.
 #include <R.h>
 
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,8 +19,8 @@
 #include "bridge/model_list.h"
 #include "bridge/r_convert.h"
 #include "host/scratch_dir.h"
-#include "bridge/trace_echo.h"
 #include "model/corvane.h"
+#include "model/training_output.h"
 #include "svm/qp_solver.h"
 
 namespace {
@@ -38,67 +38,52 @@ struct TrainArgs {
   bool verbose = false;
 };
 
-// What the driver left in the scratch directory besides the model.
-struct TrainingRecord {
-  std::vector<std::string> trace;  // lines of lhood.dat
-  std::vector<double> codes;       // D x K, row-major as train.theta holds them
-  int D = 0, K = 0, iterations = 0;
-};
-
-std::vector<std::string> read_lines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "r"), std::fclose);
-  if (!file) host::fatal("file %s could not be opened", path.c_str());
-  std::string line;
-  int c;
-  while ((c = std::fgetc(file.get())) != EOF) {
-    if (c == '\n') {
-      lines.push_back(line);
-      line.clear();
-    } else {
-      line.push_back(static_cast<char>(c));
-    }
-  }
-  if (!line.empty()) lines.push_back(line);
-  return lines;
-}
-
-std::vector<double> read_codes(const std::string& path, int D, int K) {
-  std::vector<double> codes(static_cast<size_t>(D) * K);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "r"), std::fclose);
-  if (!file) host::fatal("file %s could not be opened", path.c_str());
-  for (double& x : codes) {
-    if (std::fscanf(file.get(), "%lf", &x) != 1) host::fatal("file %s is truncated", path.c_str());
-  }
-  return codes;
-}
-
 struct RecordRequest {
   SEXP model_list;
-  const TrainingRecord* record;
+  const TrainingMemory* record;
+  int iterations;
+  bool supervised;  // the trace leads with the objective less the classifier's
 };
 
 // Runs under R_UnwindProtect: R calls and plain reads only.
 SEXP build_record(void* data) {
   const RecordRequest& request = *static_cast<RecordRequest*>(data);
-  const TrainingRecord& r = *request.record;
-  const char* names[] = {"model", "trace", "codes", "iterations", ""};
+  const TrainingMemory& r = *request.record;
+  const char* names[] = {"model", "trace", "codes", "iterations", "word_topics", ""};
   SEXP list = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(list, 0, request.model_list);
-  SEXP trace = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(r.trace.size()));
+
+  const bool supervised = request.supervised;
+  const int n = static_cast<int>(r.trace_lines.size());
+  SEXP trace = Rf_allocMatrix(REALSXP, n, supervised ? 4 : 3);
   SET_VECTOR_ELT(list, 1, trace);
-  for (size_t i = 0; i < r.trace.size(); ++i) {
-    SET_STRING_ELT(trace, static_cast<R_xlen_t>(i), Rf_mkChar(r.trace[i].c_str()));
+  double* column = REAL(trace);
+  if (supervised) {
+    for (int i = 0; i < n; ++i) *column++ = r.trace_lines[i].objective_less_svm;
   }
-  SEXP codes = Rf_allocMatrix(REALSXP, r.D, r.K);
+  for (int i = 0; i < n; ++i) *column++ = r.trace_lines[i].objective;
+  for (int i = 0; i < n; ++i) *column++ = r.trace_lines[i].change;
+  for (int i = 0; i < n; ++i) *column++ = r.trace_lines[i].loss;
+
+  const int D = r.num_docs, K = r.num_topics;
+  SEXP codes = Rf_allocMatrix(REALSXP, D, K);
   SET_VECTOR_ELT(list, 2, codes);
   double* cells = REAL(codes);
-  for (int d = 0; d < r.D; ++d) {
-    for (int k = 0; k < r.K; ++k) {
-      cells[d + static_cast<R_xlen_t>(k) * r.D] = r.codes[static_cast<size_t>(d) * r.K + k];
+  for (int d = 0; d < D; ++d) {
+    for (int k = 0; k < K; ++k) {
+      cells[d + static_cast<R_xlen_t>(k) * D] = r.codes[static_cast<size_t>(d) * K + k];
     }
   }
-  SET_VECTOR_ELT(list, 3, Rf_ScalarInteger(r.iterations));
+  SET_VECTOR_ELT(list, 3, Rf_ScalarInteger(request.iterations));
+
+  SEXP word_topics = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(r.word_topics.size()));
+  SET_VECTOR_ELT(list, 4, word_topics);
+  for (size_t d = 0; d < r.word_topics.size(); ++d) {
+    const std::vector<int>& topics = r.word_topics[d];
+    SEXP one = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(topics.size()));
+    SET_VECTOR_ELT(word_topics, static_cast<R_xlen_t>(d), one);
+    for (size_t j = 0; j < topics.size(); ++j) INTEGER(one)[j] = topics[j] + 1;
+  }
   UNPROTECT(1);
   return list;
 }
@@ -148,27 +133,19 @@ SEXP train_call(const TrainArgs& a) {
   ScratchDirectory scratch(scratch_base_name(parent, params.ntopics, params.initial_c,
                                              params.nfolds, params.supervised));
   Corvane model;
-  std::unique_ptr<host::TraceEcho> echo;
-  if (a.verbose) {
-    echo = std::make_unique<host::TraceEcho>(scratch.path() + "/lhood.dat", params.supervised == 1);
-  }
-  const int iterations =
-      model.train("random", scratch.path(), &corpus, &params, given_start ? &start_beta : nullptr);
-  if (echo) echo->poll();
-  echo.reset();
+  // The record routine's caller reads nothing from the directory: everything
+  // but the classifier's example files stays in memory.
+  std::unique_ptr<TrainingMemory> record;
+  if (a.record) record = std::make_unique<TrainingMemory>(a.verbose);
+  const int iterations = model.train("random", scratch.path(), &corpus, &params,
+                                     given_start ? &start_beta : nullptr, record.get());
   last_profile = model.profile;
   // The list is built while the directory still exists; ScratchDirectory
   // removes it on the way out, on success and on every error alike.
   if (!a.record) return model_to_list(model, scratch.path());
 
-  TrainingRecord record;
-  record.D = corpus.num_docs;
-  record.K = params.ntopics;
-  record.iterations = iterations;
-  record.trace = read_lines(scratch.path() + "/lhood.dat");
-  record.codes = read_codes(scratch.path() + "/train.theta", record.D, record.K);
   SEXP model_list = PROTECT(model_to_list(model, scratch.path()));
-  RecordRequest request{model_list, &record};
+  RecordRequest request{model_list, record.get(), iterations, params.supervised == 1};
   SEXP result = host::unwind_protect(build_record, &request);
   UNPROTECT(1);
   return result;

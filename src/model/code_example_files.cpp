@@ -11,6 +11,7 @@
 #include "host/file.h"
 #include "host/host_io.h"
 #include "model/corvane.h"
+#include "model/text_output.h"
 
 namespace {
 
@@ -83,11 +84,20 @@ void Corvane::outputLowDimData(const std::string& filename, const Corpus* corpus
                                const double* const* theta) {
   const int K = num_topics;
   File file = open_file(filename, "w");
+  TextWriter out(file.get());
   for (int d = 0; d < corpus->num_docs; ++d) {
-    std::fprintf(file.get(), "%d %d", K, corpus->docs[d].label);
-    for (int k = 0; k < K; ++k) std::fprintf(file.get(), " %d:%.10f", k, theta[d][k]);
-    std::fprintf(file.get(), "\n");
+    out.integer(K);  // "%d %d", then " %d:%.10f" per topic
+    out.put(' ');
+    out.integer(corpus->docs[d].label);
+    for (int k = 0; k < K; ++k) {
+      out.put(' ');
+      out.integer(k);
+      out.put(':');
+      out.fixed(theta[d][k], 10);
+    }
+    out.put('\n');
   }
+  out.flush();
   file.close();  // the learner reads it back: a short write must not pass
 }
 

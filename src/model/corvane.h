@@ -30,6 +30,7 @@
 #include "model/workspaces.h"
 
 class CLBFGSCPP;
+class TrainingOutput;
 struct struct_learn_parm;
 struct learn_parm;
 struct kernel_parm;
@@ -108,9 +109,11 @@ class Corvane {
   // the trace, checkpoints, final model and codes into dir; returns the iterations
   // run. A start_beta (corpus->num_terms rows of params->ntopics non-negative
   // values, no column all zero) replaces both starts: moved into beta, each column
-  // renormalised to sum 1, C = initial_c, as from saved files.
+  // renormalised to sum 1, C = initial_c, as from saved files. An output receives
+  // what would go into those files instead (the classifier's example files stay).
   int train(const std::string& start, const std::string& dir, Corpus* corpus, Params* params,
-            std::vector<std::vector<double>>* start_beta = nullptr);
+            std::vector<std::vector<double>>* start_beta = nullptr,
+            TrainingOutput* output = nullptr);
   // Codes and scores every document: class_scores, pred_label, likelihood. When
   // codes is given it receives every document code, K values per document in order.
   void predictTest(Corpus* corpus, const Params* params, std::vector<double>* codes = nullptr);

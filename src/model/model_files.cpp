@@ -12,6 +12,7 @@
 #include "host/file.h"
 #include "host/host_io.h"
 #include "model/corvane.h"
+#include "model/text_output.h"
 #include "numeric/vector_ops.h"
 
 namespace {
@@ -26,11 +27,17 @@ void Corvane::save_model(const std::string& prefix, double training_time) {
   const int K = num_topics, L = num_labels, V = num_terms;
   {
     File file = open_file(prefix + ".beta", "w");
-    std::fprintf(file.get(), "%5.10f\n", rate_epsilon);
+    TextWriter out(file.get());
+    out.fixed(rate_epsilon, 10, 5);  // "%5.10f"
+    out.put('\n');
     for (int k = 0; k < K; ++k) {
-      for (int v = 0; v < V; ++v) std::fprintf(file.get(), " %5.10f", std::log(beta[v][k]));
-      std::fprintf(file.get(), "\n");
+      for (int v = 0; v < V; ++v) {
+        out.put(' ');
+        out.fixed(std::log(beta[v][k]), 10, 5);
+      }
+      out.put('\n');
     }
+    out.flush();
     file.close();
   }
   {
@@ -102,18 +109,29 @@ void Corvane::load_model(const std::string& prefix) {
 void Corvane::save_theta(const std::string& filename, const double* const* theta, int count,
                          int K) {
   File file = open_file(filename, "w");
+  TextWriter out(file.get());
   for (int i = 0; i < count; ++i) {
-    for (int j = 0; j < K; ++j)
-      std::fprintf(file.get(), j == 0 ? "%5.10f" : " %5.10f", theta[i][j]);
-    std::fprintf(file.get(), "\n");
+    for (int j = 0; j < K; ++j) {
+      if (j > 0) out.put(' ');
+      out.fixed(theta[i][j], 10, 5);  // "%5.10f"
+    }
+    out.put('\n');
   }
+  out.flush();
   file.close();
 }
 
 void Corvane::write_word_assignment(std::FILE* file, const Document* doc, double* const* s) {
-  std::fprintf(file, "%03d", doc->length);
-  for (int j = 0; j < doc->length; ++j)
-    std::fprintf(file, " %04d:%02d", doc->words[j], argmax(s[j], num_topics));
-  std::fprintf(file, "\n");
+  // One line, one write: sized for five-digit ids and two-digit topics.
+  TextWriter out(file, 16 + 12 * static_cast<size_t>(doc->length));
+  out.integer(doc->length, 3);  // "%03d"
+  for (int j = 0; j < doc->length; ++j) {
+    out.put(' ');
+    out.integer(doc->words[j], 4);  // "%04d:%02d"
+    out.put(':');
+    out.integer(argmax(s[j], num_topics), 2);
+  }
+  out.put('\n');
+  out.flush();
   std::fflush(file);
 }

@@ -1,9 +1,10 @@
 // The training driver: alternates sparse coding of every document and
 // dictionary learning until the relative change of the objective is small,
-// writing the likelihood trace, checkpoints, the final model, the word
-// assignments and the final codes into the scratch model directory. Documents
-// are coded on several threads, their results kept per document and added in
-// document order, so every output is the same for any thread count.
+// reporting the likelihood trace, checkpoints, the final model, the word
+// assignments and the final codes through a TrainingOutput (by default the
+// files of the scratch model directory). Documents are coded on several
+// threads, their results kept per document and added in document order, so
+// every output is the same for any thread count.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include "host/timer.h"
 #include "model/corvane.h"
 #include "model/training_codes.h"
+#include "model/training_output.h"
 #include "numeric/threads.h"
 
 namespace {
@@ -53,7 +55,7 @@ void Corvane::code_documents(const Corpus* corpus, const Params* params, double*
 }
 
 int Corvane::train(const std::string& start, const std::string& dir, Corpus* corpus, Params* params,
-                   std::vector<std::vector<double>>* start_beta) {
+                   std::vector<std::vector<double>>* start_beta, TrainingOutput* output) {
   check_training_size(corpus, params->ntopics, params->class_num);
   delta_ell = params->delta_ell;
   lambda = params->lambda;
@@ -81,7 +83,11 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
   model_dir = dir;
   std::vector<CodingWorkspace> workspaces;
   std::vector<CodingResult> results(static_cast<size_t>(D));
-  File trace = open_file(host::format("%s/lhood.dat", dir.c_str()), "w");
+  std::unique_ptr<TrainingFiles> files;
+  if (output == nullptr) {
+    files = std::make_unique<TrainingFiles>(dir);
+    output = files.get();
+  }
 
   int n = 0;
   int checkpoint = 1;
@@ -115,19 +121,9 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
     }
 
     r = std::fabs(1.0 - objective / previous);
-    if (params->supervised == 1) {
-      std::fprintf(trace.get(), "%10.10f\t%10.10f\t%5.5e\t%.5f\n", objective - svm_objective,
-                   objective, r, loss);
-    } else {
-      std::fprintf(trace.get(), "%10.10f\t%5.5e\t%.5f\n", objective, r, loss);
-    }
-    std::fflush(trace.get());
-
-    if (n != 0 && n % 200 == 0) {
-      const std::string prefix = host::format("%s/%d", dir.c_str(), checkpoint);
-      save_model(prefix, -1);
-      save_theta(prefix + ".theta", codes.theta.data(), D, K);
-    }
+    const bool supervised = params->supervised == 1;
+    output->trace({supervised, supervised ? objective - svm_objective : 0.0, objective, r, loss});
+    if (n != 0 && n % 200 == 0) output->checkpoint(*this, checkpoint, codes.theta.data(), D);
     ++n;
     ++checkpoint;
     profile.iterations = n;
@@ -143,19 +139,18 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
   }
 
   const int t1 = static_cast<int>(get_runtime());
-  save_model(host::format("%s/final", dir.c_str()), (t1 - t0) / 100.0);
+  output->final_model(*this, (t1 - t0) / 100.0);
 
-  File assignments = open_file(host::format("%s/word-assignments.dat", dir.c_str()), "w");
+  output->start_word_assignments(D);
   code_documents(corpus, params, codes.theta.data(), codes.s.data(), workspaces, results);
   if (D > 0) doc_loss = results[D - 1].poisson;
   for (int d = 0; d < D; ++d) {
     if (d % kInterruptStride == kInterruptStride - 1) host::check_interrupt();
     Document* doc = &corpus->docs[d];
-    write_word_assignment(assignments.get(), doc, codes.s[d]);
+    output->word_assignment(*this, *doc, codes.s[d]);
     doc->pred_label = predict(codes.theta[d]);
   }
-  assignments.close();
-  trace.close();
-  save_theta(host::format("%s/train.theta", dir.c_str()), codes.theta.data(), D, K);
+  output->end_word_assignments();
+  output->final_codes(*this, codes.theta.data(), D);
   return n;
 }

@@ -8,8 +8,8 @@
 #include "svm/example_files.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +22,11 @@
 namespace {
 
 bool is_space(char c) {
-  return std::isspace(static_cast<unsigned char>(c)) != 0;
+  return c != 0 && space_or_null(c) != 0;
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
 }
 
 char* skip_spaces(char* p) {
@@ -43,9 +47,9 @@ bool read_integer(const char* s, int64_t* value, const char** end) {
   const char* p = s;
   bool negative = false;
   if (*p == '+' || *p == '-') negative = *p++ == '-';
-  if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+  if (!is_digit(*p)) return false;
   int64_t magnitude = 0;
-  for (; std::isdigit(static_cast<unsigned char>(*p)); p++) {
+  for (; is_digit(*p); p++) {
     magnitude = magnitude > (integer_limit - 9) / 10 ? integer_limit : magnitude * 10 + (*p - '0');
   }
   *value = negative ? -magnitude : magnitude;
@@ -60,6 +64,17 @@ bool whole_integer(const char* s, int64_t* value) {
 
 bool whole_number(const char* s, double* value) {
   if (*s == 0 || is_space(*s)) return false;
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
+  // A plain decimal gets strtod's correctly rounded value without its
+  // multi-precision set-up; hex, inf, nan, a '+' and out-of-range values are
+  // left to strtod.
+  const char* digits = *s == '-' ? s + 1 : s;
+  if (is_digit(*digits) || *digits == '.') {
+    const char* end = s + std::strlen(s);
+    const std::from_chars_result read = std::from_chars(s, end, *value);
+    if (read.ec == std::errc() && read.ptr == end) return true;
+  }
+#endif
   char* end;
   *value = std::strtod(s, &end);
   return end != s && *end == 0;
@@ -86,13 +101,14 @@ struct parsed_word {
 
 parsed_word classify_word(const char* text) {
   parsed_word result;
-  if (std::strncmp(text, "qid:", 4) == 0 && whole_integer(text + 4, &result.integer) &&
-      fits_int32(result.integer)) {
+  if (text[0] == 'q' && std::strncmp(text, "qid:", 4) == 0 &&
+      whole_integer(text + 4, &result.integer) && fits_int32(result.integer)) {
     result.kind = word_kind::query;
-  } else if (std::strncmp(text, "sid:", 4) == 0 && whole_integer(text + 4, &result.integer) &&
-             result.integer <= INT32_MAX) {
+  } else if (text[0] == 's' && std::strncmp(text, "sid:", 4) == 0 &&
+             whole_integer(text + 4, &result.integer) && result.integer <= INT32_MAX) {
     result.kind = word_kind::slack;
-  } else if (std::strncmp(text, "cost:", 5) == 0 && whole_number(text + 5, &result.number)) {
+  } else if (text[0] == 'c' && std::strncmp(text, "cost:", 5) == 0 &&
+             whole_number(text + 5, &result.number)) {
     result.kind = word_kind::cost;
   } else {
     const char* colon;
@@ -105,10 +121,6 @@ parsed_word classify_word(const char* text) {
 }
 
 }  // namespace
-
-int space_or_null(int character) {
-  return character == 0 || std::isspace(static_cast<unsigned char>(character)) != 0;
-}
 
 int read_word(const char* in, char* out) {
   int consumed = 0;
@@ -133,16 +145,13 @@ int parse_document(char* line, word* entries, double* label, int32_t* query_id,
 
   // Cut the text at the first '#' (the comment follows it) and at every newline.
   const size_t length = std::strlen(line);
-  char* hash = nullptr;
-  for (size_t i = 0; i < length; i++) {
-    if (line[i] == '#' && hash == nullptr) {
-      hash = line + i;
-      *hash = 0;
-    } else if (line[i] == '\n') {
-      line[i] = 0;
-    }
+  char* const stop = line + length;
+  char* hash = static_cast<char*>(std::memchr(line, '#', length));
+  if (hash != nullptr) *hash = 0;
+  for (char* p = line; (p = static_cast<char*>(std::memchr(p, '\n', stop - p))) != nullptr;) {
+    *p++ = 0;
   }
-  *comment = hash != nullptr ? hash + 1 : line + length;
+  *comment = hash != nullptr ? hash + 1 : stop;
 
   char* p = skip_spaces(line);
   if (*p == 0) return 0;
@@ -265,7 +274,8 @@ void read_documents(const std::string& file, doc*** examples, double** labels,
 
   int32_t features = 0;
   int32_t count = 0;
-  while (read_text_line(input.get(), &line)) {
+  block_line_reader lines(input.get());
+  while (lines.next(&line)) {
     if (line.text[0] == '#') continue;
     // Only a file that grew since the scan can get here.
     if (static_cast<size_t>(count) == capacity) {

@@ -37,8 +37,12 @@ int parse_document(char* line, word* entries, double* label, int32_t* query_id,
 // its most separators (whitespace or NUL). Fatal "File opening problem".
 void nol_ll(const std::string& file, int32_t* lines, int32_t* separators, int32_t* longest);
 
-// Non-zero for NUL and whitespace.
-int space_or_null(int character);
+// Non-zero for NUL and the C locale's white space, whatever locale the process
+// runs in: the files are ASCII, and a library call per character cost a fifth
+// of reading one.
+inline int space_or_null(int character) {
+  return character == 0 || character == ' ' || (character >= '\t' && character <= '\r');
+}
 // Copies the next whitespace-delimited word of `in` to `out` (which must be as
 // long as `in`), NUL-terminated; returns the characters consumed.
 int read_word(const char* in, char* out);

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "host/file.h"
 #include "host/host_io.h"
@@ -63,6 +64,34 @@ bool read_text_line(std::FILE* file, line_buffer* buffer) {
     }
     buffer->text[length++] = static_cast<char>(c);
     if (c == '\n') break;
+  }
+  buffer->text[length] = 0;
+  return length > 0;
+}
+
+bool block_line_reader::next(line_buffer* buffer) {
+  if (buffer->capacity < 2) reserve_line_buffer(buffer, 2);
+  size_t length = 0;
+  for (;;) {
+    if (position_ == filled_) {
+      position_ = 0;
+      filled_ = std::fread(block_, 1, sizeof(block_), file_);
+      if (filled_ == 0) break;
+    }
+    const char* start = block_ + position_;
+    const auto* newline = static_cast<const char*>(std::memchr(start, '\n', filled_ - position_));
+    const size_t take =
+        newline != nullptr ? static_cast<size_t>(newline - start) + 1 : filled_ - position_;
+    if (length + take + 1 > buffer->capacity) {
+      size_t grown = buffer->capacity * 2;
+      while (grown < length + take + 1) grown *= 2;
+      buffer->text = static_cast<char*>(my_realloc(buffer->text, grown));
+      buffer->capacity = grown;
+    }
+    std::memcpy(buffer->text + length, start, take);
+    length += take;
+    position_ += take;
+    if (newline != nullptr) break;
   }
   buffer->text[length] = 0;
   return length > 0;

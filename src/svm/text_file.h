@@ -43,4 +43,18 @@ void release_line_buffer(line_buffer* buffer);
 // line does not fit; false at the end of the file with nothing read.
 bool read_text_line(std::FILE* file, line_buffer* buffer);
 
+// The lines read_text_line gives, read from the file in large blocks: for a
+// long file, one library call per character is most of the reading.
+class block_line_reader {
+ public:
+  explicit block_line_reader(std::FILE* file) : file_(file) {}
+  bool next(line_buffer* buffer);
+
+ private:
+  std::FILE* file_;
+  char block_[65536];
+  size_t position_ = 0;
+  size_t filled_ = 0;
+};
+
 #endif

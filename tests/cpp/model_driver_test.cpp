@@ -1,3 +1,5 @@
+#include <dirent.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include "host/scratch_dir.h"
 #include "host_capture.h"
 #include "model/corvane.h"
+#include "model/training_output.h"
 #include "model_builders.h"
 #include "numeric/c_rand.h"
 
@@ -51,6 +54,54 @@ std::vector<std::string> lines_of(const std::string& path) {
 int tabs(const std::string& line) {
   return static_cast<int>(std::count(line.begin(), line.end(), '\t'));
 }
+
+std::vector<std::string> entries_of(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* listing = opendir(dir.c_str());
+  for (dirent* entry; listing != nullptr && (entry = readdir(listing)) != nullptr;) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  if (listing != nullptr) closedir(listing);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Hands every call to the files and to memory, so one training shows both.
+class BothOutputs : public TrainingOutput {
+ public:
+  explicit BothOutputs(const std::string& dir) : files(dir), memory(false) {}
+  void trace(const TraceValues& v) override {
+    files.trace(v);
+    memory.trace(v);
+  }
+  void checkpoint(Corvane& m, int number, const double* const* theta, int D) override {
+    files.checkpoint(m, number, theta, D);
+    memory.checkpoint(m, number, theta, D);
+  }
+  void final_model(Corvane& m, double time) override {
+    files.final_model(m, time);
+    memory.final_model(m, time);
+  }
+  void start_word_assignments(int D) override {
+    files.start_word_assignments(D);
+    memory.start_word_assignments(D);
+  }
+  void word_assignment(Corvane& m, const Document& doc, double* const* s) override {
+    files.word_assignment(m, doc, s);
+    memory.word_assignment(m, doc, s);
+  }
+  void end_word_assignments() override {
+    files.end_word_assignments();
+    memory.end_word_assignments();
+  }
+  void final_codes(Corvane& m, const double* const* theta, int D) override {
+    files.final_codes(m, theta, D);
+    memory.final_codes(m, theta, D);
+  }
+  TrainingFiles files;
+  TrainingMemory memory;
+};
 
 class Driver : public testing::Test {
  protected:
@@ -125,6 +176,76 @@ TEST_F(Driver, CheckpointsAfterIteration200) {
   }
   EXPECT_EQ(file_exist(file("200.beta")), 0);
   EXPECT_EQ(file_exist(file("202.beta")), 0);
+}
+
+TEST_F(Driver, MemoryHoldsWhatTheFilesHold) {
+  for (const int supervised : {0, 1}) {
+    Corpus corpus = small_corpus();
+    Params params = settings(3, -1.0f);
+    params.supervised = supervised;
+    Corvane model;
+    BothOutputs both(dir_->path());
+    EXPECT_EQ(model.train("random", dir_->path(), &corpus, &params, nullptr, &both), 4);
+    const TrainingMemory& memory = both.memory;
+
+    const std::vector<std::string> trace = lines_of(file("lhood.dat"));
+    ASSERT_EQ(memory.trace_lines.size(), trace.size());
+    for (size_t i = 0; i < trace.size(); ++i) {
+      const TraceValues& v = memory.trace_lines[i];
+      EXPECT_EQ(v.supervised, supervised == 1);
+      const std::string line =
+          supervised ? host::format("%10.10f\t%10.10f\t%5.5e\t%.5f", v.objective_less_svm,
+                                    v.objective, v.change, v.loss)
+                     : host::format("%10.10f\t%5.5e\t%.5f", v.objective, v.change, v.loss);
+      EXPECT_EQ(line, trace[i]) << supervised;
+    }
+
+    const std::vector<std::string> theta = lines_of(file("train.theta"));
+    ASSERT_EQ(memory.num_docs, 4);
+    ASSERT_EQ(memory.num_topics, 2);
+    for (int d = 0; d < 4; ++d) {
+      EXPECT_EQ(host::format("%5.10f %5.10f", memory.codes[2 * d], memory.codes[2 * d + 1]),
+                theta[d]);
+    }
+
+    const std::vector<std::string> assignments = lines_of(file("word-assignments.dat"));
+    ASSERT_EQ(memory.word_topics.size(), 4u);
+    for (int d = 0; d < 4; ++d) {
+      const Document& doc = corpus.docs[d];
+      std::string line = host::format("%03d", doc.length);
+      ASSERT_EQ(memory.word_topics[d].size(), static_cast<size_t>(doc.length));
+      for (int j = 0; j < doc.length; ++j) {
+        line += host::format(" %04d:%02d", doc.words[j], memory.word_topics[d][j]);
+      }
+      EXPECT_EQ(line, assignments[d]);
+    }
+  }
+}
+
+TEST_F(Driver, MemoryOutputLeavesOnlyTheClassifierExampleFile) {
+  struct Case {
+    int supervised;
+    int em_max_iter;  // 200 passes the first checkpoint
+  };
+  for (const Case& c : {Case{0, 200}, Case{1, 3}}) {
+    ScratchDirectory dir(testing::TempDir() + "memory");
+    Corpus corpus =
+        c.em_max_iter > 3 ? make_corpus({make_document({{0, 1}, {1, 2}}, 1)}, 2) : small_corpus();
+    Params params = settings(c.em_max_iter, -1.0f);
+    params.supervised = c.supervised;
+    if (c.em_max_iter > 3) params.var_max_iter = 0;
+    Corvane model;
+    host_capture::clear();
+    TrainingMemory memory(true);
+    const int iterations = model.train("random", dir.path(), &corpus, &params, nullptr, &memory);
+    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"ftrain_k2_rho1_gamma1.txt"});
+    EXPECT_EQ(static_cast<int>(memory.trace_lines.size()), iterations);
+    // The echo: one line per iteration, numbered from 1.
+    const std::string& console = host_capture::console();
+    EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), iterations);
+    EXPECT_NE(console.find(host::format("\niteration %4d  objective ", iterations)),
+              std::string::npos);
+  }
 }
 
 TEST_F(Driver, StopsAtAnInterruptCheck) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "corpus/corpus.h"
 #include "corpus/document.h"
 #include "host/host_io.h"
 #include "model/corvane.h"
@@ -301,3 +302,52 @@ TEST_F(ModelFiles, WordAssignmentLine) {
 }
 
 }  // namespace
+
+// The writers format many numbers at once: their bytes must stay those of the
+// printf formats they replaced, on values of every magnitude.
+TEST_F(ModelFiles, WritersGiveThePrintfBytes) {
+  const int K = 3, V = 400, D = 300;
+  Corvane model;
+  model.new_model(D, V, K, 2, 1.0);
+  std::vector<std::vector<double>> codes(D, std::vector<double>(K));
+  std::vector<double*> rows;
+  unsigned state = 7;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return static_cast<double>(state >> 8) / (1u << 24);
+  };
+  for (int v = 0; v < V; ++v) {
+    for (int k = 0; k < K; ++k) model.beta[v][k] = v % 3 == 0 ? 1e-30 : std::pow(10.0, -9 * next());
+  }
+  for (int d = 0; d < D; ++d) {
+    for (int k = 0; k < K; ++k) codes[d][k] = d % 4 == 0 ? 0.0 : std::pow(10.0, 12 * next() - 6);
+    rows.push_back(codes[d].data());
+  }
+
+  std::string beta = host::format("%5.10f\n", model.rate_epsilon);
+  for (int k = 0; k < K; ++k) {
+    for (int v = 0; v < V; ++v) beta += host::format(" %5.10f", std::log(model.beta[v][k]));
+    beta += "\n";
+  }
+  model.save_model(path("m"), -1);
+  EXPECT_EQ(read_file(path("m.beta")), beta);
+
+  std::string theta, examples;
+  for (int d = 0; d < D; ++d) {
+    examples += host::format("%d %d", K, d % 2);
+    for (int k = 0; k < K; ++k) {
+      theta += host::format(k == 0 ? "%5.10f" : " %5.10f", codes[d][k]);
+      examples += host::format(" %d:%.10f", k, codes[d][k]);
+    }
+    theta += "\n";
+    examples += "\n";
+  }
+  model.save_theta(path("m.theta"), rows.data(), D, K);
+  EXPECT_EQ(read_file(path("m.theta")), theta);
+
+  std::vector<Document> docs;
+  for (int d = 0; d < D; ++d) docs.push_back(model_test::make_document({{d, 1}}, d % 2));
+  Corpus corpus = model_test::make_corpus(std::move(docs), D);
+  model.outputLowDimData(path("m.txt"), &corpus, rows.data());
+  EXPECT_EQ(read_file(path("m.txt")), examples);
+}

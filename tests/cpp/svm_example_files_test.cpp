@@ -1,7 +1,16 @@
 // The example-line parser, the file scan and the example reader.
+#include <cfloat>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
 
+#include "host/host_io.h"
+#include "host/file.h"
 #include "svm/example_files.h"
+#include "svm/text_file.h"
 #include "svm_test_support.h"
 
 namespace {
@@ -469,3 +478,112 @@ TEST_F(ExampleFiles, FatalErrorHalfWayLeavesNothingAfterReleaseAll) {
 }
 
 }  // namespace
+
+// Feature values are read as strtod reads them (then narrowed to a float
+// weight), whichever way the parser takes to the number.
+TEST_F(ExampleFiles, FeatureValuesAreStrtodsValues) {
+  std::vector<std::string> tokens = {
+      "0",
+      "-0",
+      "1",
+      "-2",
+      "1.5e-3",
+      ".5",
+      "-.5",
+      "1.",
+      "0.0000000000",
+      "0.1000000000",
+      "-69.0775527898",
+      "1e40",
+      "-1e40",
+      "1e400",
+      "1e-400",
+      "4.9e-324",
+      "2.2250738585072014e-308",
+      "123456789012345678901234567890",
+      "9007199254740993",
+      "1.00000000000000011102230246251565404236316680908203125",  // a tie between two doubles
+      "7.0064923216240854e-46",
+      "3.4028235677973366e38",
+      "0x1p3",
+      "0X1P-2",
+      "inf",
+      "-inf",
+      "infinity",
+      "nan",
+      "-nan",
+      "+3",
+      "+.5",
+      "1e",
+      "1e+",
+      "--1",
+      "-",
+      ".",
+      "1.2.3",
+      "1,5",
+      "5x"};
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> exponent(-30.0, 30.0);
+  for (int i = 0; i < 2000; ++i) {
+    const double v = std::pow(10.0, exponent(rng)) * (i % 2 == 0 ? 1 : -1);
+    tokens.push_back(host::format(i % 3 == 0 ? "%.17g" : i % 3 == 1 ? "%.10f" : "%.3e", v));
+  }
+  for (const std::string& token : tokens) {
+    char* end = nullptr;
+    const double parsed = std::strtod(token.c_str(), &end);
+    const bool whole = end != token.c_str() && *end == 0;
+    std::string line = "0 1 3:" + token;
+    std::vector<word> entries(4);
+    double label = 0, cost = 0;
+    int32_t query = 0, slack = 0, count = 0;
+    char* comment = nullptr;
+    const std::string error = fatal_message([&] {
+      parse_document(line.data(), entries.data(), &label, &query, &slack, &cost, &count, 3,
+                     &comment, false);
+    });
+    if (!whole) {
+      EXPECT_NE(error, "") << token;
+      continue;
+    }
+    ASSERT_EQ(error, "") << token;
+    ASSERT_EQ(count, 2) << token;
+    const float expected = parsed > FLT_MAX    ? HUGE_VALF
+                           : parsed < -FLT_MAX ? -HUGE_VALF
+                                               : static_cast<float>(parsed);
+    const float got = entries[0].weight;
+    if (std::isnan(expected)) {
+      EXPECT_TRUE(std::isnan(got)) << token;
+    } else {
+      EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << token << " " << got;
+    }
+  }
+}
+
+TEST_F(ExampleFiles, BlockLineReaderGivesTheLinesOfReadTextLine) {
+  const std::string long_line(200000, 'x');
+  const std::vector<std::string> contents = {"",
+                                             "\n",
+                                             "\n\n",
+                                             "a",
+                                             "a\nb",
+                                             "a\nb\n",
+                                             std::string("nul\0byte\nz", 10),
+                                             long_line + "\n" + long_line,
+                                             std::string(65535, 'y') + "\n" + "after\n"};
+  for (const std::string& content : contents) {
+    const std::string path = write_file(content);
+    auto lines_of = [&](bool blocks) {
+      std::vector<std::string> lines;
+      File input = open_file(path, "rb");
+      line_buffer buffer;
+      block_line_reader reader(input.get());
+      // What the parser sees of each line: its text up to the first NUL.
+      while (blocks ? reader.next(&buffer) : read_text_line(input.get(), &buffer)) {
+        lines.emplace_back(buffer.text);
+      }
+      release_line_buffer(&buffer);
+      return lines;
+    };
+    EXPECT_EQ(lines_of(true), lines_of(false)) << content.substr(0, 20);
+  }
+}

@@ -60,8 +60,9 @@ test_that("the training record and the codes survive a garbage collection at eve
   expect_identical(stable_parts(record$model),
                    stable_parts(call_train(train_args(documents = docs, em_max_iter_ = 0L,
                                                       var_max_iter_ = 1L))))
-  expect_length(record$trace, 1L)
+  expect_identical(dim(record$trace), c(1L, 3L))
   expect_identical(dim(record$codes), c(3L, 2L))
+  expect_identical(lengths(record$word_topics), vapply(docs, ncol, integer(1)))
   expect_identical(names(coded), c("scores", "codes"))
   expect_identical(dim(coded$codes), c(3L, 2L))
 })

@@ -1,0 +1,80 @@
+#include "model/training_output.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "host/host_io.h"
+#include "model/corvane.h"
+#include "numeric/vector_ops.h"
+
+TrainingFiles::TrainingFiles(std::string dir)
+    : dir_(std::move(dir)), trace_(open_file(dir_ + "/lhood.dat", "w")) {}
+
+void TrainingFiles::trace(const TraceValues& v) {
+  if (v.supervised) {
+    std::fprintf(trace_.get(), "%10.10f\t%10.10f\t%5.5e\t%.5f\n", v.objective_less_svm, v.objective,
+                 v.change, v.loss);
+  } else {
+    std::fprintf(trace_.get(), "%10.10f\t%5.5e\t%.5f\n", v.objective, v.change, v.loss);
+  }
+  std::fflush(trace_.get());
+}
+
+void TrainingFiles::checkpoint(Corvane& model, int number, const double* const* theta, int D) {
+  const std::string prefix = host::format("%s/%d", dir_.c_str(), number);
+  model.save_model(prefix, -1);
+  model.save_theta(prefix + ".theta", theta, D, model.num_topics);
+}
+
+void TrainingFiles::final_model(Corvane& model, double training_time) {
+  model.save_model(dir_ + "/final", training_time);
+}
+
+void TrainingFiles::start_word_assignments(int) {
+  assignments_ = open_file(dir_ + "/word-assignments.dat", "w");
+}
+
+void TrainingFiles::word_assignment(Corvane& model, const Document& doc, double* const* s) {
+  model.write_word_assignment(assignments_.get(), &doc, s);
+}
+
+void TrainingFiles::end_word_assignments() {
+  assignments_.close();
+  trace_.close();
+}
+
+void TrainingFiles::final_codes(Corvane& model, const double* const* theta, int D) {
+  model.save_theta(dir_ + "/train.theta", theta, D, model.num_topics);
+}
+
+TrainingMemory::TrainingMemory(bool echo) : echo_(echo), start_(std::chrono::steady_clock::now()) {}
+
+void TrainingMemory::trace(const TraceValues& values) {
+  trace_lines.push_back(values);
+  if (!echo_) return;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  host::print("iteration %4d  objective %.6g  change %.3e  %7.1f s\n",
+              static_cast<int>(trace_lines.size()), values.objective, values.change, seconds);
+}
+
+void TrainingMemory::start_word_assignments(int D) {
+  word_topics.clear();
+  word_topics.reserve(static_cast<size_t>(D));
+}
+
+void TrainingMemory::word_assignment(Corvane& model, const Document& doc, double* const* s) {
+  std::vector<int> topics(static_cast<size_t>(doc.length));
+  for (int j = 0; j < doc.length; ++j) topics[j] = argmax(s[j], model.num_topics);
+  word_topics.push_back(std::move(topics));
+}
+
+void TrainingMemory::final_codes(Corvane& model, const double* const* theta, int D) {
+  num_docs = D;
+  num_topics = model.num_topics;
+  codes.resize(static_cast<size_t>(D) * num_topics);
+  for (int d = 0; d < D; ++d) {
+    for (int k = 0; k < num_topics; ++k)
+      codes[static_cast<size_t>(d) * num_topics + k] = theta[d][k];
+  }
+}

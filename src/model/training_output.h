@@ -1,0 +1,92 @@
+// Where a training puts what it reports besides the model it leaves in the
+// object: a trace line per outer iteration, checkpoints, the final model, each
+// document's word assignment and the final document codes.
+//
+// TrainingFiles writes them into the model directory as the trace, model and
+// code files; TrainingMemory keeps them for a caller that would only read the
+// files back and delete them, and echoes each trace line as it arrives.
+// The driver calls, in order: trace (each iteration; checkpoint after some),
+// final_model, start_word_assignments, word_assignment (each document),
+// end_word_assignments, final_codes.
+#ifndef CORVANE_MODEL_TRAINING_OUTPUT_H
+#define CORVANE_MODEL_TRAINING_OUTPUT_H
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "corpus/document.h"
+#include "host/file.h"
+
+class Corvane;
+
+// One outer iteration: the objective, its coding part (the objective less the
+// classifier's, on supervised lines only), the relative change and the Poisson loss.
+struct TraceValues {
+  bool supervised = false;
+  double objective_less_svm = 0;
+  double objective = 0;
+  double change = 0;
+  double loss = 0;
+};
+
+class TrainingOutput {
+ public:
+  virtual ~TrainingOutput() = default;
+  virtual void trace(const TraceValues& values) = 0;
+  // `number` names the checkpoint; theta holds the D current document codes.
+  virtual void checkpoint(Corvane& model, int number, const double* const* theta, int D) = 0;
+  virtual void final_model(Corvane& model, double training_time) = 0;
+  virtual void start_word_assignments(int D) = 0;
+  // s: the document's word codes, one row of num_topics per distinct word.
+  virtual void word_assignment(Corvane& model, const Document& doc, double* const* s) = 0;
+  virtual void end_word_assignments() = 0;
+  virtual void final_codes(Corvane& model, const double* const* theta, int D) = 0;
+};
+
+// "<dir>/lhood.dat" (created with the object), checkpoints "<dir>/<n>.*",
+// "<dir>/final.*", "<dir>/word-assignments.dat" and "<dir>/train.theta".
+class TrainingFiles : public TrainingOutput {
+ public:
+  explicit TrainingFiles(std::string dir);
+  void trace(const TraceValues& values) override;
+  void checkpoint(Corvane& model, int number, const double* const* theta, int D) override;
+  void final_model(Corvane& model, double training_time) override;
+  void start_word_assignments(int D) override;
+  void word_assignment(Corvane& model, const Document& doc, double* const* s) override;
+  // Closes the word assignments, then the trace.
+  void end_word_assignments() override;
+  void final_codes(Corvane& model, const double* const* theta, int D) override;
+
+ private:
+  std::string dir_;
+  File trace_;
+  File assignments_;
+};
+
+// Everything in memory; with echo, each trace line is printed as
+// "iteration %4d  objective %.6g  change %.3e  %7.1f s" (seconds since construction).
+class TrainingMemory : public TrainingOutput {
+ public:
+  explicit TrainingMemory(bool echo);
+  void trace(const TraceValues& values) override;
+  void checkpoint(Corvane&, int, const double* const*, int) override {}
+  void final_model(Corvane&, double) override {}
+  void start_word_assignments(int D) override;
+  void word_assignment(Corvane& model, const Document& doc, double* const* s) override;
+  void end_word_assignments() override {}
+  void final_codes(Corvane& model, const double* const* theta, int D) override;
+
+  std::vector<TraceValues> trace_lines;
+  // Per document, the strongest topic (from 0, lowest on ties) of each distinct word.
+  std::vector<std::vector<int>> word_topics;
+  std::vector<double> codes;  // D x K, document-major
+  int num_docs = 0;
+  int num_topics = 0;
+
+ private:
+  bool echo_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+#endif
