@@ -9,6 +9,8 @@ need_apt=()
   need_apt+=(libgtest-dev)
 command -v cmake >/dev/null || need_apt+=(cmake)
 command -v g++ >/dev/null || need_apt+=(g++)
+# The record test watches which files training creates.
+command -v strace >/dev/null || need_apt+=(strace)
 
 if [ ${#need_apt[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then
