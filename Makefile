@@ -58,7 +58,7 @@ valgrind: install
 
 check:
 	rm -rf check && mkdir -p check
-	cd check && $(R) CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual corvane_*.tar.gz
+	cd check && $(R) CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_LIMIT_CORES_=TRUE $(R) CMD check --no-manual corvane_*.tar.gz
 	@! grep -E '^Status: .*(ERROR|WARNING)' check/corvane.Rcheck/00check.log
 
 bench: install
