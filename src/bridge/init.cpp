@@ -23,7 +23,7 @@ static const R_CallMethodDef call_methods[] = {
     {"corvaneThreads", routine(&corvaneThreads), 1},
     {nullptr, nullptr, 0}};
 
-extern "C" void R_init_corvane(DllInfo* dll) {
+extern "C" void corvane_register_routines(DllInfo* dll) {
   R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
   R_forceSymbols(dll, TRUE);
