@@ -21,18 +21,11 @@
 
 namespace {
 
-// A dictionary in the flat layout w*K + k into its rows.
-void copy_rows(const std::vector<double>& flat, std::vector<std::vector<double>>& rows) {
-  auto from = flat.begin();
-  for (auto& row : rows) {
-    std::copy(from, from + row.size(), row.begin());
-    from += row.size();
-  }
-}
-
 // Terms per range of the gradient pass: enough ranges for any thread count to
 // share them evenly, each large enough to outweigh taking it.
 constexpr int kGradientRanges = 256;
+// Dictionary rows a thread copies at a time.
+constexpr int kRowsPerBlock = 512;
 // Occurrences ahead whose word codes the gradient pass prefetches.
 constexpr int kPrefetchAhead = 8;
 
@@ -185,12 +178,15 @@ double Corvane::fdf_beta(const Corpus* corpus, double** /*theta*/, double*** s, 
   return F;
 }
 
+namespace {
+
 // Randomised linear-time projection: find the threshold t with
 // sum_j max(v_j - t, 0) = z by pivoting on the entries, as in quickselect. The
 // pivots come from a generator started afresh in every call: the threshold's sums
 // depend on the pivot order in their last bits, and a process-wide generator would
-// make two identical training calls differ.
-void Corvane::project_beta2(double* v, int const& n, double const& z, double const& lo) {
+// make two identical training calls differ. `indices` is the caller's work list, so
+// that threads can project different columns at once.
+void project_onto_simplex(double* v, int n, double z, double lo, std::vector<int>& indices) {
   if (n <= 0) return;
   std::uint32_t pivot_state = 2463534242u;  // xorshift32
   auto next_pivot = [&pivot_state]() {
@@ -200,7 +196,6 @@ void Corvane::project_beta2(double* v, int const& n, double const& z, double con
     return pivot_state;
   };
   for (int j = 0; j < n; ++j) v[j] -= lo;
-  std::vector<int>& indices = dictionary_workspace().projection_index;
   indices.resize(n);
   int* index = indices.data();
   for (int j = 0; j < n; ++j) index[j] = j;
@@ -239,6 +234,12 @@ void Corvane::project_beta2(double* v, int const& n, double const& z, double con
   }
 }
 
+}  // namespace
+
+void Corvane::project_beta2(double* v, int const& n, double const& z, double const& lo) {
+  project_onto_simplex(v, n, z, lo, dictionary_workspace().projection_index);
+}
+
 void Corvane::dict_learn(const Corpus* corpus, double** theta, double*** s, const Params* params,
                          bool /*flag*/) {
   const int K = num_topics, V = num_terms;
@@ -251,16 +252,26 @@ void Corvane::dict_learn(const Corpus* corpus, double** theta, double*** s, cons
   if (beta_flat.size() < size) beta_flat.resize(size);
   if (beta_grad.size() < size) beta_grad.resize(size);
   if (work.lbfgs_diag.size() < size) work.lbfgs_diag.resize(size);
-  if (work.column.size() < static_cast<size_t>(V)) work.column.resize(V);
+  if (work.columns.size() < static_cast<size_t>(K)) work.columns.resize(K);
+  const int threads = thread_count();
+  if (work.column_index.size() < static_cast<size_t>(std::max(threads, 1)))
+    work.column_index.resize(std::max(threads, 1));
   if (!work.lbfgs_solver) work.lbfgs_solver = std::make_unique<CLBFGSCPP>();
+  const int row_blocks = (V + kRowsPerBlock - 1) / kRowsPerBlock;
 
   int iflag = 0;
   int iprint[2] = {-1, 0};
   double F_prev = 0.0;
   for (int i = 0;;) {
     host::check_interrupt();
-    for (int w = 0; w < V; ++w)
-      std::copy(beta[w].begin(), beta[w].end(), beta_flat.begin() + static_cast<size_t>(w) * K);
+    parallel::run(row_blocks, threads, 1, [&](const parallel::Worker& worker, int block) {
+      WorkCounter checks;  // a block or a column outweighs a check
+      checks.attach(&worker);
+      const int last = std::min(V, (block + 1) * kRowsPerBlock);
+      for (int w = block * kRowsPerBlock; w < last; ++w)
+        std::copy(beta[w].begin(), beta[w].end(), beta_flat.begin() + static_cast<size_t>(w) * K);
+      checks.note_work(static_cast<std::int64_t>(K) * (last - block * kRowsPerBlock));
+    });
     const double F = fdf_beta(corpus, theta, s, beta_grad.data());
     // F = 0 gives a ratio that is not a number, which never stops the loop.
     if (std::fabs(F_prev / F - 1) < 1e-4) break;
@@ -273,16 +284,30 @@ void Corvane::dict_learn(const Corpus* corpus, double** theta, double*** s, cons
       host::print("exception in l-bfgs\n");
       break;
     }
-    // Each topic column goes back onto the simplex. The columns are projected inside
-    // the contiguous beta_flat (constant stride) and then copied into beta row by row.
-    double* column = work.column.data();
-    for (int k = 0; k < K; ++k) {
+    // Each topic column goes back onto the simplex, a column per thread at a time in
+    // a buffer of its own (threads writing neighbouring entries of beta_flat would
+    // share its cache lines); then beta's rows take the columns. beta_flat is not
+    // written back: the next iteration copies it from beta.
+    parallel::run(K, threads, 1, [&](const parallel::Worker& worker, int k) {
+      WorkCounter checks;  // a block or a column outweighs a check
+      checks.attach(&worker);
+      std::vector<double>& own = work.columns[k];
+      own.resize(V);
+      double* column = own.data();
       for (int w = 0; w < V; ++w) column[w] = beta_flat[static_cast<size_t>(w) * K + k];
-      project_beta2(column, V, 1.0, 1e-30);
-      for (int w = 0; w < V; ++w) beta_flat[static_cast<size_t>(w) * K + k] = column[w];
-      work.checks.note_work(V);
-    }
-    copy_rows(beta_flat, beta);
+      project_onto_simplex(column, V, 1.0, 1e-30, work.column_index[worker.index()]);
+      checks.note_work(V);
+    });
+    parallel::run(row_blocks, threads, 1, [&](const parallel::Worker& worker, int block) {
+      WorkCounter checks;  // a block or a column outweighs a check
+      checks.attach(&worker);
+      const int first = block * kRowsPerBlock, last = std::min(V, first + kRowsPerBlock);
+      for (int k = 0; k < K; ++k) {
+        const double* column = work.columns[k].data();
+        for (int w = first; w < last; ++w) beta[w][k] = column[w];
+      }
+      checks.note_work(static_cast<std::int64_t>(K) * (last - first));
+    });
     // On convergence the minimiser returns the point it was just given.
     if (iflag == 0) break;
     if (++i >= params->var_max_iter) break;

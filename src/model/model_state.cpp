@@ -83,9 +83,10 @@ void Corvane::check_training_size(const Corpus* corpus, int K, int L) {
   }
   double words = 0;
   for (const Document& doc : corpus->docs) words += doc.length;
-  // A lower bound: the codes, the dictionary's rows, the three flat copies and
-  // the minimiser's 2 m + 1 = 11 vectors of K V, the dual variables.
-  const double doubles = (D + words) * K + words + V * K + 14 * V * K + V + D * L;
+  // A lower bound: the codes, the dictionary's rows, the three flat copies, the
+  // projected columns and the minimiser's 2 m + 1 = 11 vectors of K V, the dual
+  // variables.
+  const double doubles = (D + words) * K + words + V * K + 15 * V * K + V + D * L;
   const double bytes = 8 * doubles + 24 * V;
   const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
   if (pages > 0 && page_size > 0 && bytes > static_cast<double>(pages) * page_size) {
@@ -98,7 +99,6 @@ void Corvane::init_param(const Corpus* corpus) {
   const size_t K = num_topics, T = corpus->num_terms, L = num_labels;
   dictionary_work = std::make_unique<DictionaryWorkspace>();
   DictionaryWorkspace& work = *dictionary_work;
-  work.column.assign(T, 0.0);
   work.beta_flat.assign(K * T, 0.0);
   work.beta_grad.assign(K * T, 0.0);
   work.lbfgs_diag.assign(K * T, 0.0);

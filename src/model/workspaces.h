@@ -83,8 +83,9 @@ struct DictionaryWorkspace {
   std::vector<double> beta_grad;   // gradient, same layout
   std::vector<double> lbfgs_diag;  // diagonal and line-search work array of the minimiser
   std::unique_ptr<CLBFGSCPP> lbfgs_solver;
-  std::vector<double> column;         // one topic column being projected
-  std::vector<int> projection_index;  // index lists of the simplex projection
+  std::vector<std::vector<double>> columns;    // per thread: the topic column it projects
+  std::vector<std::vector<int>> column_index;  // per thread: that projection's index list
+  std::vector<int> projection_index;           // index list of project_beta2
   TermIndex terms;
   std::vector<double> poisson;            // per occurrence: r - c ln r
   std::vector<double> factor;             // per slot: 1 - c / r

@@ -311,7 +311,7 @@ TEST(Prediction, AHugeTermIdSizesNothingByTheCorpusVocabulary) {
   // Work arrays as for the model's own three terms, not for ten million.
   ASSERT_TRUE(model.dictionary_work);
   const DictionaryWorkspace& dictionary = *model.dictionary_work;
-  EXPECT_LE(dictionary.column.size(), 3u);
+  for (const auto& column : dictionary.columns) EXPECT_LE(column.size(), 3u);
   for (const auto* work : {&dictionary.beta_flat, &dictionary.beta_grad, &dictionary.lbfgs_diag}) {
     EXPECT_EQ(work->size(), 6u);
   }

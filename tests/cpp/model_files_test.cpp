@@ -84,7 +84,6 @@ TEST(ModelState, DefaultsAndRelease) {
   model.init_param(&corpus);
   ASSERT_TRUE(model.dictionary_work);
   const DictionaryWorkspace& work = *model.dictionary_work;
-  EXPECT_EQ(work.column.size(), 7u);
   EXPECT_EQ(work.beta_flat.size(), 21u);
   EXPECT_EQ(work.beta_grad.size(), 21u);
   EXPECT_EQ(work.lbfgs_diag.size(), 21u);
