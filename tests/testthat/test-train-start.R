@@ -58,9 +58,11 @@ test_that("a given dictionary is renormalised and checked before anything is cre
   start <- cbind(rep(2, V), c(rep(5, 10), rep(0, 20)), seq_len(V))
   one_step <- function(init, ...) {
     corvane_train(corpus$documents, corpus$labels, ntopics = 3, em_max_iter = 0,
-                  var_max_iter = -1, init = init, ...)
+                  var_max_iter = 0, init = init, ...)
   }
-  # Without a coding pass, dictionary learning starts from the given topics.
+  # One coding pass from the given topics, then dictionary learning. (Without any
+  # pass every document keeps the same uniform code, and the classifier's solver
+  # takes minutes on such identical examples.)
   from_start <- one_step(start)
   expect_equal(stable_parts(from_start),
                stable_parts(one_step(sweep(start, 2L, colSums(start), "/"))), tolerance = 1e-12)
