@@ -9,6 +9,7 @@
 
 #include "host/host_io.h"
 #include "numeric/lbfgs.h"
+#include "numeric/threads.h"
 
 namespace {
 
@@ -85,8 +86,10 @@ void Corvane::check_training_size(const Corpus* corpus, int K, int L) {
   for (const Document& doc : corpus->docs) words += doc.length;
   // A lower bound: the codes, the dictionary's rows, the three flat copies, the
   // projected columns and the minimiser's 2 m + 1 = 11 vectors of K V, the dual
-  // variables.
-  const double doubles = (D + words) * K + words + V * K + 15 * V * K + V + D * L;
+  // variables; on several threads also the gradient's index of the occurrences by
+  // term (36 bytes an occurrence).
+  const double term_index = thread_count() > 1 ? 4.5 * words + V + D : 0.0;
+  const double doubles = (D + words) * K + words + V * K + 15 * V * K + V + D * L + term_index;
   const double bytes = 8 * doubles + 24 * V;
   const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
   if (pages > 0 && page_size > 0 && bytes > static_cast<double>(pages) * page_size) {
