@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <numeric>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "model/corvane.h"
 #include "model_builders.h"
 #include "numeric/c_rand.h"
+#include "numeric/threads.h"
 
 namespace {
 
@@ -281,4 +283,30 @@ TEST(FdfBeta, OneLargeEvaluationChecksForAnInterruptInside) {
   EXPECT_THROW(p.poisson(), host::Interrupted);
   host_capture::interrupt_after(-1);
   EXPECT_TRUE(std::isfinite(p.poisson()));
+}
+
+TEST(DictLearn, AnInterruptOnSeveralThreadsStopsTheStepAndTheNextStepIsUnaffected) {
+  // Columns of 20000 terms: the threaded gradient and projection check inside.
+  auto problem = [] { return SmallProblem(20000, 4, 4, 11); };
+  auto tasks = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+  SmallProblem reference = problem();
+  reference.learn(3);
+  const int previous = set_thread_count(4);
+  const auto before = tasks();
+  for (int after : {0, 2, 6}) {
+    SmallProblem p = problem();
+    const auto start = p.model.beta;
+    host_capture::interrupt_after(after);
+    EXPECT_THROW(p.learn(3), host::Interrupted) << after;
+    host_capture::interrupt_after(-1);
+    EXPECT_EQ(tasks(), before) << after;
+    // The workspace left by the stopped step serves the next one.
+    p.model.beta = start;
+    p.learn(3);
+    EXPECT_TRUE(p.model.beta == reference.model.beta) << after;  // 80000 values: no listing
+  }
+  set_thread_count(previous);
 }
