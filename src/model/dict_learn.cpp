@@ -26,8 +26,6 @@ namespace {
 constexpr int kGradientRanges = 256;
 // Dictionary rows a thread copies at a time.
 constexpr int kRowsPerBlock = 512;
-// Documents whose occurrences are gathered between two checks.
-constexpr int kDocumentsPerCheck = 64;
 // Occurrences ahead whose word codes the gradient pass prefetches.
 constexpr int kPrefetchAhead = 8;
 
@@ -56,8 +54,6 @@ void build_term_index(const Corpus* corpus, int V, TermIndex& index) {
   std::int64_t o = 0;
   for (const Document& doc : corpus->docs)
     for (int j = 0; j < doc.length; ++j) index.slot[o++] = next[doc.words[j]]++;
-  index.occurrence.resize(index.doc_start[D]);
-  for (o = 0; o < index.doc_start[D]; ++o) index.occurrence[index.slot[o]] = o;
   // Ranges of about equal work, a term's own row counting as one occurrence.
   index.range_start.assign(1, 0);
   const double total = static_cast<double>(index.doc_start[D] + V);
@@ -106,54 +102,62 @@ double Corvane::fdf_beta(const Corpus* corpus, double** /*theta*/, double*** s, 
   const std::int64_t occurrences = index.doc_start[D];
   if (work.poisson.size() < static_cast<size_t>(occurrences)) {
     work.poisson.resize(occurrences);
-    work.slot_counts.resize(occurrences);
+    work.factor.resize(occurrences);
     work.slot_codes.resize(occurrences);
   }
   double* poisson = work.poisson.data();
-  int* slot_counts = work.slot_counts.data();
+  double* factor = work.factor.data();
   const double** slot_codes = work.slot_codes.data();
+  // Outside the runs the counter polls the host directly again.
+  struct Detach {
+    WorkCounter& counter;
+    ~Detach() { counter.attach(nullptr); }
+  } detach{work.checks};
 
-  // Every occurrence's word code and count go to its slot by term. A slot outside
-  // its word's range means the corpus changed in place since the index was built:
-  // rebuilt, redone.
+  // Every occurrence's rate and Poisson term, document by document; its gradient
+  // factor and word code go to its slot by term. A slot outside its word's range
+  // means the corpus changed in place since the index was built: rebuilt, redone.
   std::atomic<bool> stale{false};
-  auto gather = [&](const parallel::Worker& worker, int d) {
+  auto occurrence_pass = [&](const parallel::Worker& worker, int d) {
+    WorkCounter helper;
+    WorkCounter& checks = worker.index() == 0 ? work.checks : helper;
+    checks.attach(&worker);
     const Document& doc = corpus->docs[d];
     const std::int64_t first = index.doc_start[d];
     const std::int64_t* term_start = index.term_start.data();
     for (int j = 0; j < doc.length; ++j) {
       const int w = doc.words[j];
+      const double c = doc.counts[j];
+      const double* code = s[d][j];
+      const double* b = beta[w].data();
+      double r = rate_epsilon;
+      for (int k = 0; k < K; ++k)
+        if (code[k] > 0) r = r + code[k] * b[k];
+      poisson[first + j] = r - c * std::log(r);
       const std::int64_t e = index.slot[first + j];
       if (e < term_start[w] || e >= term_start[w + 1]) stale.store(true, std::memory_order_relaxed);
-      slot_codes[e] = s[d][j];
-      slot_counts[e] = doc.counts[j];
+      factor[e] = 1 - c / r;
+      slot_codes[e] = code;
     }
-    if (d % kDocumentsPerCheck == 0) worker.check();
+    checks.note_work(static_cast<std::int64_t>(K) * doc.length);
   };
-  parallel::run(D, threads, 64, gather);
+  parallel::run(D, threads, 16, occurrence_pass);
   if (stale.load()) {
     build_term_index(corpus, num_terms, index);
     stale.store(false);
-    parallel::run(D, threads, 64, gather);
+    parallel::run(D, threads, 16, occurrence_pass);
   }
+  double F = 0;
+  for (std::int64_t o = 0; o < occurrences; ++o) F = F + poisson[o];
 
-  // Each term's occurrences in document order, terms split into ranges that one
-  // thread owns: the rate, Poisson term and gradient factor of an occurrence need
-  // only its word code and the term's row, so every code is read once. The Poisson
-  // terms go back to document order for the total.
+  // Each term's gradient row from its occurrences in document order, terms split
+  // into ranges that one thread owns.
   const int ranges = static_cast<int>(index.range_start.size()) - 1;
-  const std::int64_t* occurrence = index.occurrence.data();
-  // Outside the run the counter polls the host directly again.
-  struct Detach {
-    WorkCounter& counter;
-    ~Detach() { counter.attach(nullptr); }
-  } detach{work.checks};
   parallel::run(ranges, threads, 1, [&](const parallel::Worker& worker, int range) {
     WorkCounter helper;
     WorkCounter& checks = worker.index() == 0 ? work.checks : helper;
     checks.attach(&worker);
     for (int w = index.range_start[range]; w < index.range_start[range + 1]; ++w) {
-      const double* b = beta[w].data();
       double* gw = g + static_cast<size_t>(w) * K;
       for (int k = 0; k < K; ++k) gw[k] = 0;
       const std::int64_t end = index.term_start[w + 1];
@@ -164,20 +168,13 @@ double Corvane::fdf_beta(const Corpus* corpus, double** /*theta*/, double*** s, 
           __builtin_prefetch(slot_codes[e + kPrefetchAhead] + 8);
         }
         const double* code = slot_codes[e];
-        const double c = slot_counts[e];
-        double r = rate_epsilon;
-        for (int k = 0; k < K; ++k)
-          if (code[k] > 0) r = r + code[k] * b[k];
-        poisson[occurrence[e]] = r - c * std::log(r);
-        const double f = 1 - c / r;
+        const double f = factor[e];
         for (int k = 0; k < K; ++k)
           if (code[k] > 0) gw[k] = code[k] * f + gw[k];
       }
       checks.note_work(static_cast<std::int64_t>(K) * (end - index.term_start[w] + 1));
     }
   });
-  double F = 0;
-  for (std::int64_t o = 0; o < occurrences; ++o) F = F + poisson[o];
   return F;
 }
 

@@ -70,7 +70,6 @@ struct TermIndex {
   std::vector<std::int64_t> doc_start;   // D + 1: first occurrence of each document
   std::vector<std::int64_t> term_start;  // V + 1: first slot of each term
   std::vector<std::int64_t> slot;        // slot of each occurrence
-  std::vector<std::int64_t> occurrence;  // occurrence of each slot
   std::vector<int> range_start;          // term ranges of about equal work
 };
 
@@ -89,7 +88,7 @@ struct DictionaryWorkspace {
   std::vector<int> projection_index;           // index list of project_beta2
   TermIndex terms;
   std::vector<double> poisson;            // per occurrence: r - c ln r
-  std::vector<int> slot_counts;           // per slot: the occurrence's count
+  std::vector<double> factor;             // per slot: 1 - c / r
   std::vector<const double*> slot_codes;  // per slot: the occurrence's word code
   WorkCounter checks;
 };
