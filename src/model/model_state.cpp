@@ -87,8 +87,8 @@ void Corvane::check_training_size(const Corpus* corpus, int K, int L) {
   // A lower bound: the codes, the dictionary's rows, the three flat copies, the
   // projected columns and the minimiser's 2 m + 1 = 11 vectors of K V, the dual
   // variables; on several threads also the gradient's index of the occurrences by
-  // term (36 bytes an occurrence).
-  const double term_index = thread_count() > 1 ? 4.5 * words + V + D : 0.0;
+  // term (32 bytes an occurrence).
+  const double term_index = thread_count() > 1 ? 4.0 * words + V + D : 0.0;
   const double doubles = (D + words) * K + words + V * K + 15 * V * K + V + D * L + term_index;
   const double bytes = 8 * doubles + 24 * V;
   const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
