@@ -8,8 +8,9 @@
 // the word codes once and then carried by increments, so a pass is O(N K) and the
 // rates r_n are never recomputed from scratch. A pass codes a few words at a time,
 // each one topic behind the one before, so that their chains of dependent updates
-// (square root, division) overlap; the arithmetic and its order per value are those
-// of coding word after word, so the codes do not depend on the group size. With
+// (square root, division) overlap; in a group of four, two words share a register
+// (coding_updates.h). The arithmetic and its order per value are those of coding
+// word after word, so the codes do not depend on the group size. With
 // supervision theta is shifted once towards the true class before the passes, and
 // the stop test adds the classifier term S to f0. The model is only read and
 // nothing is allocated per document (the caller's workspace holds the rates), so
@@ -19,66 +20,15 @@
 #include <cmath>
 #include <cstdint>
 
+#include "model/coding_updates.h"
 #include "model/corvane.h"
 #include "numeric/vector_ops.h"
 
 namespace {
 
-// max(x, 0), with a value that is not a number counting as 0.
-inline double positive_part(double x) {
-  return x > 0 ? x : 0.0;
-}
+using coding::positive_part;
 
 enum class Shift { none, primal, dual };
-
-struct Weights {
-  double gamma, rho;
-};
-
-// A word in the pass: its dictionary row, codes, count and running rate.
-struct WordState {
-  const double* b;
-  double* code;
-  double c;
-  double r;
-};
-
-// The closed-form update of topic k of one word, then its change carried into the
-// word's rate and into theta[k].
-inline void update_topic(WordState& word, int k, double* theta, double a, Weights w) {
-  const double gamma = w.gamma, rho = w.rho;
-  const double old = word.code[k];
-  const double bk = word.b[k];
-  const double c = word.c;
-  const double r = word.r;
-  double x;
-  if (bk > 1e-30) {
-    // Stationary point of (m + x b) - c ln(m + x b) + gamma (x - theta_k)^2 + rho x:
-    // 2 gamma b x^2 + q x + (v m - c b) = 0.
-    const double m = r - old * bk;
-    const double v = rho + bk - 2 * gamma * theta[k];
-    const double q = 2 * gamma * m + bk * v;
-    if (gamma != 0) {
-      // The reciprocal depends on the dictionary only, so it is computed off
-      // the chain of rate updates that bounds a pass's speed.
-      const double inverse = 1.0 / (4 * gamma * bk);
-      const double root = std::sqrt(q * q - 8 * gamma * bk * (v * m - c * bk));
-      // With gamma * b > 0 and root >= 0, x1 <= x2, so the larger root is x2's
-      // (a NaN root, from a negative discriminant, gives 0 either way).
-      const double x2 = (root - q) * inverse;
-      x = inverse > 0 ? positive_part(x2)
-                      : std::max(positive_part(-(q + root) * inverse), positive_part(x2));
-    } else {
-      // Without the coupling term the equation is linear.
-      x = positive_part((c * bk - v * m) / q);
-    }
-  } else {
-    x = positive_part(theta[k] - rho * 0.5 / gamma);
-  }
-  word.code[k] = x;
-  word.r = (x - old) * bk + r;
-  theta[k] = positive_part(theta[k] + a * (x - old));
-}
 
 }  // namespace
 
@@ -168,11 +118,18 @@ CodingResult Corvane::sparse_coding(const Document* doc, const int& d, const Par
   auto objective = [&]() {
     result.poisson = 0;
     double total = 0;
-    for (int n = 0; n < N; ++n) {
-      const double p = rate[n] - counts[n] * std::log(rate[n]);
+    int n = 0;
+    auto add_word = [&](int w, double l2, double l1) {
+      const double p = rate[w] - counts[w] * std::log(rate[w]);
       result.poisson += p;
-      total += (gamma * L2Dist(s[n], theta, K) + p) + rho * L1Norm(s[n], K);
+      total += (gamma * l2 + p) + rho * l1;
+    };
+    for (; n + 4 <= N; n += 4) {
+      double l2[4], l1[4];
+      coding::word_penalties4(s + n, theta, K, l2, l1);
+      for (int g = 0; g < 4; ++g) add_word(n + g, l2[g], l1[g]);
     }
+    for (; n < N; ++n) add_word(n, L2Dist(s[n], theta, K), L1Norm(s[n], K));
     return lambda * L2Norm(theta, K) + total;
   };
   // The classifier term S of the stop test.
@@ -193,7 +150,7 @@ CodingResult Corvane::sparse_coding(const Document* doc, const int& d, const Par
     return S;
   };
 
-  const Weights coef{gamma, rho};
+  const coding::Weights coef{gamma, rho};
   const int max_passes = params->var_max_iter;
   const double convergence = params->var_convergence;
   double F = 1.0, R = 1.0, f0 = 0;
@@ -204,7 +161,7 @@ CodingResult Corvane::sparse_coding(const Document* doc, const int& d, const Par
   while (i <= max_passes && (R < 0 || i < 3 || R > convergence)) {
     for (int first = 0; first < N; first += group) {
       const int count = std::min(group, N - first);
-      WordState word[CodingWorkspace::kMaxGroup];
+      coding::WordState word[CodingWorkspace::kMaxGroup];
       for (int g = 0; g < count; ++g) {
         const int n = first + g;
         word[g] = {beta[words[n]].data(), s[n], static_cast<double>(counts[n]), rate[n]};
@@ -214,10 +171,21 @@ CodingResult Corvane::sparse_coding(const Document* doc, const int& d, const Par
       // topic k of word g + 1 reads. Every value sees the updates of the
       // word-by-word order, in that order.
       const int steps = K + count - 1;
-      for (int t = 0; t < steps; ++t) {
-        const int g_first = t - K + 1 > 0 ? t - K + 1 : 0;
-        const int g_last = t < count - 1 ? t : count - 1;
-        for (int g = g_first; g <= g_last; ++g) update_topic(word[g], t - g, theta, a, coef);
+      auto scalar_steps = [&](int from, int to) {
+        for (int t = from; t < to; ++t) {
+          const int g_first = t - K + 1 > 0 ? t - K + 1 : 0;
+          const int g_last = t < count - 1 ? t : count - 1;
+          for (int g = g_first; g <= g_last; ++g)
+            coding::update_topic(word[g], t - g, theta, a, coef);
+        }
+      };
+      if (count == 4 && K >= 4 && gamma != 0) {
+        // The steps in which all four words update, two words per register.
+        scalar_steps(0, 3);
+        coding::update_four_words(word, theta, K, a, coef);
+        scalar_steps(K, steps);
+      } else {
+        scalar_steps(0, steps);
       }
       for (int g = 0; g < count; ++g) {
         const int n = first + g;

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -440,4 +441,51 @@ TEST(SparseCoding, OneLongDocumentChecksForAnInterruptInsideItsPasses) {
       untouched.sparse_coding(&doc, 0, &short_run, reference.theta.data(), reference.rows.data());
   EXPECT_EQ(after.objective, expected.objective);
   EXPECT_EQ(after.passes, expected.passes);
+}
+
+// Groups of four words are coded two words to a register; each value must be that
+// of coding word after word, down to the bit, whatever branch its update takes:
+// zero and negligible dictionary entries, a negative gamma (the other root), a
+// gamma so large that 1 / (4 gamma b) is 0, and the linear case gamma = 0.
+TEST(SparseCoding, GroupsOfFourWordsGiveTheBitsOfWordByWordCoding) {
+  const double gammas[] = {1.0, 0.3, -0.5, 1e308, 0.0};
+  c_srand(17);
+  const int K = 6, N = 9;  // two groups of four and one word alone
+  auto beta = random_dictionary(12, K);
+  beta[2][0] = 0.0;
+  beta[5][3] = 1e-31;
+  beta[7][5] = 0.0;
+  std::vector<std::pair<int, int>> occurrences;
+  for (int n = 0; n < N; ++n) occurrences.push_back({n + n / 3, n % 4 == 1 ? 0 : 1 + n * 3});
+  const Document doc = make_document(occurrences);
+  for (double gamma : gammas) {
+    Corvane model;
+    set_up(model, beta, gamma, 0.4, 0.05);
+    auto code = [&](int group, CodingResult* result) {
+      DocumentCodes codes(N, K);
+      for (int n = 0; n < N; ++n)
+        for (int k = 0; k < K; ++k)
+          codes.words[n][k] = (n + k) % 5 == 0 ? 0.0 : 0.1 * (1 + n * k % 7);
+      CodingWorkspace work;
+      work.group = group;
+      const Params params = coding_params(4);
+      *result = model.sparse_coding(&doc, 0, &params, codes.theta.data(), codes.rows.data(), work);
+      return codes;
+    };
+    CodingResult one, four;
+    const DocumentCodes word_by_word = code(1, &one);
+    const DocumentCodes grouped = code(4, &four);
+    for (int n = 0; n < N; ++n)
+      EXPECT_EQ(
+          std::memcmp(grouped.words[n].data(), word_by_word.words[n].data(), K * sizeof(double)), 0)
+          << "gamma " << gamma << " word " << n;
+    EXPECT_EQ(std::memcmp(grouped.theta.data(), word_by_word.theta.data(), K * sizeof(double)), 0)
+        << "gamma " << gamma;
+    EXPECT_EQ(std::memcmp(&four.objective, &one.objective, sizeof(double)), 0) << "gamma " << gamma;
+    if (gamma > 0 && gamma < 10) {
+      EXPECT_NEAR(one.objective, objective(model, doc, word_by_word),
+                  1e-12 * (1 + std::fabs(one.objective)))
+          << "gamma " << gamma;
+    }
+  }
 }

@@ -1,0 +1,199 @@
+// The word-code update of sparse coding, one entry at a time and, with SSE2, two
+// words per register. The register forms do the operations of the scalar form in
+// its order, lane by lane, with its branches turned into selects, so every value
+// is the same bit for bit; they only let more of a pass's dependent chains run at
+// once. Internal to sparse_coding.cpp.
+#ifndef CORVANE_MODEL_CODING_UPDATES_H
+#define CORVANE_MODEL_CODING_UPDATES_H
+
+#include <algorithm>
+#include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "numeric/vector_ops.h"
+
+namespace coding {
+
+// max(x, 0), with a value that is not a number counting as 0.
+inline double positive_part(double x) {
+  return x > 0 ? x : 0.0;
+}
+
+struct Weights {
+  double gamma, rho;
+};
+
+// A word in the pass: its dictionary row, codes, count and running rate.
+struct WordState {
+  const double* b;
+  double* code;
+  double c;
+  double r;
+};
+
+// The closed-form update of topic k of one word, then its change carried into the
+// word's rate and into theta[k].
+inline void update_topic(WordState& word, int k, double* theta, double a, Weights w) {
+  const double gamma = w.gamma, rho = w.rho;
+  const double old = word.code[k];
+  const double bk = word.b[k];
+  const double c = word.c;
+  const double r = word.r;
+  double x;
+  if (bk > 1e-30) {
+    // Stationary point of (m + x b) - c ln(m + x b) + gamma (x - theta_k)^2 + rho x:
+    // 2 gamma b x^2 + q x + (v m - c b) = 0.
+    const double m = r - old * bk;
+    const double v = rho + bk - 2 * gamma * theta[k];
+    const double q = 2 * gamma * m + bk * v;
+    if (gamma != 0) {
+      // The reciprocal depends on the dictionary only, so it is computed off
+      // the chain of rate updates that bounds a pass's speed.
+      const double inverse = 1.0 / (4 * gamma * bk);
+      const double root = std::sqrt(q * q - 8 * gamma * bk * (v * m - c * bk));
+      // With gamma * b > 0 and root >= 0, x1 <= x2, so the larger root is x2's
+      // (a NaN root, from a negative discriminant, gives 0 either way).
+      const double x2 = (root - q) * inverse;
+      x = inverse > 0 ? positive_part(x2)
+                      : std::max(positive_part(-(q + root) * inverse), positive_part(x2));
+    } else {
+      // Without the coupling term the equation is linear.
+      x = positive_part((c * bk - v * m) / q);
+    }
+  } else {
+    x = positive_part(theta[k] - rho * 0.5 / gamma);
+  }
+  word.code[k] = x;
+  word.r = (x - old) * bk + r;
+  theta[k] = positive_part(theta[k] + a * (x - old));
+}
+
+#if defined(__SSE2__)
+
+struct LaneConstants {
+  __m128d zero, tiny, rho, two_gamma, four_gamma, eight_gamma, one, sign, shrink, a;
+  LaneConstants(double a_, Weights w)
+      : zero(_mm_setzero_pd()),
+        tiny(_mm_set1_pd(1e-30)),
+        rho(_mm_set1_pd(w.rho)),
+        two_gamma(_mm_set1_pd(2 * w.gamma)),
+        four_gamma(_mm_set1_pd(4 * w.gamma)),
+        eight_gamma(_mm_set1_pd(8 * w.gamma)),
+        one(_mm_set1_pd(1.0)),
+        sign(_mm_set1_pd(-0.0)),
+        shrink(_mm_set1_pd(w.rho * 0.5 / w.gamma)),
+        a(_mm_set1_pd(a_)) {}
+};
+
+// positive_part per lane: maxpd returns its second operand unless the first is
+// larger, so a NaN or -0 gives +0.
+inline __m128d positive_lanes(__m128d x, __m128d zero) {
+  return _mm_max_pd(x, zero);
+}
+
+inline __m128d select_lanes(__m128d mask, __m128d yes, __m128d no) {
+  return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
+}
+
+// update_topic for topic k0 of w0 (low lane) and topic k1 of w1 (high lane), which
+// read the theta values th; r holds the two rates. Returns the new theta values.
+// Only with gamma != 0: the linear case stays scalar.
+inline __m128d update_pair(const WordState& w0, int k0, const WordState& w1, int k1, __m128d th,
+                           __m128d c, __m128d& r, const LaneConstants& u) {
+  const __m128d bk = _mm_loadh_pd(_mm_load_sd(w0.b + k0), w1.b + k1);
+  const __m128d old = _mm_loadh_pd(_mm_load_sd(w0.code + k0), w1.code + k1);
+  const __m128d m = _mm_sub_pd(r, _mm_mul_pd(old, bk));
+  const __m128d v = _mm_sub_pd(_mm_add_pd(u.rho, bk), _mm_mul_pd(u.two_gamma, th));
+  const __m128d q = _mm_add_pd(_mm_mul_pd(u.two_gamma, m), _mm_mul_pd(bk, v));
+  const __m128d inverse = _mm_div_pd(u.one, _mm_mul_pd(u.four_gamma, bk));
+  const __m128d root = _mm_sqrt_pd(_mm_sub_pd(
+      _mm_mul_pd(q, q),
+      _mm_mul_pd(_mm_mul_pd(u.eight_gamma, bk), _mm_sub_pd(_mm_mul_pd(v, m), _mm_mul_pd(c, bk)))));
+  const __m128d x2 = positive_lanes(_mm_mul_pd(_mm_sub_pd(root, q), inverse), u.zero);
+  __m128d root_x = x2;
+  // Only a negative gamma, or one so large that 1 / (4 gamma b) is 0, takes the
+  // other root: a branch that is never taken costs nothing on the chain.
+  if (_mm_movemask_pd(_mm_cmpgt_pd(inverse, u.zero)) != 3) {
+    const __m128d x1 =
+        positive_lanes(_mm_mul_pd(_mm_xor_pd(_mm_add_pd(q, root), u.sign), inverse), u.zero);
+    // std::max(x1, x2) is x2 if x1 < x2, else x1: maxpd(x2, x1).
+    root_x = select_lanes(_mm_cmpgt_pd(inverse, u.zero), x2, _mm_max_pd(x2, x1));
+  }
+  const __m128d flat_x = positive_lanes(_mm_sub_pd(th, u.shrink), u.zero);
+  const __m128d x = select_lanes(_mm_cmpgt_pd(bk, u.tiny), root_x, flat_x);
+  _mm_store_sd(w0.code + k0, x);
+  _mm_storeh_pd(w1.code + k1, x);
+  const __m128d change = _mm_sub_pd(x, old);
+  r = _mm_add_pd(_mm_mul_pd(change, bk), r);
+  return positive_lanes(_mm_add_pd(th, _mm_mul_pd(u.a, change)), u.zero);
+}
+
+// Steps 3 .. K - 1 of a group of four words (K >= 4), the steps in which every word
+// updates a topic: word g takes topic t - g and reads the theta[t - g] that word
+// g - 1 wrote a step before, so theta passes from lane to lane in registers; word 0
+// reads it from memory and word 3 stores it. Steps 0 .. 2 must be done before and
+// steps K .. K + 2 after, one entry at a time.
+inline void update_four_words(WordState* word, double* theta, int K, double a, Weights w) {
+  const LaneConstants u(a, w);
+  __m128d r01 = _mm_set_pd(word[1].r, word[0].r), r23 = _mm_set_pd(word[3].r, word[2].r);
+  const __m128d c01 = _mm_set_pd(word[1].c, word[0].c), c23 = _mm_set_pd(word[3].c, word[2].c);
+  // What words 0, 1 and 2 wrote at step 2 (the high lane of out23 is never read).
+  __m128d out01 = _mm_set_pd(theta[1], theta[2]), out23 = _mm_set_pd(0.0, theta[0]);
+  for (int t = 3; t < K; ++t) {
+    const __m128d th01 = _mm_unpacklo_pd(_mm_load_sd(theta + t), out01);
+    const __m128d th23 = _mm_shuffle_pd(out01, out23, 1);
+    out01 = update_pair(word[0], t, word[1], t - 1, th01, c01, r01, u);
+    out23 = update_pair(word[2], t - 2, word[3], t - 3, th23, c23, r23, u);
+    _mm_storeh_pd(theta + t - 3, out23);
+  }
+  _mm_store_sd(theta + K - 1, out01);
+  _mm_storeh_pd(theta + K - 2, out01);
+  _mm_store_sd(theta + K - 3, out23);
+  double rates[4];
+  _mm_storeu_pd(rates, r01);
+  _mm_storeu_pd(rates + 2, r23);
+  for (int g = 0; g < 4; ++g) word[g].r = rates[g];
+}
+
+// |s_n - theta|^2 and the L1 norm of s_n for the four words s[0..3], each summed over
+// k in the order of L2Dist and L1Norm, so that four chains of additions overlap. A
+// lane adds max(s, 0) where L1Norm skips entries that are not positive: the sum
+// starts at +0, so adding +0 leaves it as it was.
+inline void word_penalties4(double* const* s, double* theta, int K, double* l2, double* l1) {
+  const __m128d zero = _mm_setzero_pd();
+  __m128d d01 = zero, d23 = zero, n01 = zero, n23 = zero;
+  const double *s0 = s[0], *s1 = s[1], *s2 = s[2], *s3 = s[3];
+  for (int k = 0; k < K; ++k) {
+    const __m128d th = _mm_set1_pd(theta[k]);
+    const __m128d v01 = _mm_loadh_pd(_mm_load_sd(s0 + k), s1 + k);
+    const __m128d v23 = _mm_loadh_pd(_mm_load_sd(s2 + k), s3 + k);
+    const __m128d e01 = _mm_sub_pd(v01, th), e23 = _mm_sub_pd(v23, th);
+    d01 = _mm_add_pd(d01, _mm_mul_pd(e01, e01));
+    d23 = _mm_add_pd(d23, _mm_mul_pd(e23, e23));
+    n01 = _mm_add_pd(n01, _mm_max_pd(v01, zero));
+    n23 = _mm_add_pd(n23, _mm_max_pd(v23, zero));
+  }
+  _mm_storeu_pd(l2, d01);
+  _mm_storeu_pd(l2 + 2, d23);
+  _mm_storeu_pd(l1, n01);
+  _mm_storeu_pd(l1 + 2, n23);
+}
+#else
+inline void update_four_words(WordState* word, double* theta, int K, double a, Weights w) {
+  for (int t = 3; t < K; ++t)
+    for (int g = 0; g < 4; ++g) update_topic(word[g], t - g, theta, a, w);
+}
+
+inline void word_penalties4(double* const* s, double* theta, int K, double* l2, double* l1) {
+  for (int g = 0; g < 4; ++g) {
+    l2[g] = L2Dist(s[g], theta, K);
+    l1[g] = L1Norm(s[g], K);
+  }
+}
+#endif
+
+}  // namespace coding
+
+#endif
