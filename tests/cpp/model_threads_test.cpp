@@ -273,10 +273,12 @@ TEST(ThreadedCoding, AnInterruptDuringAThreadedPassEndsTheCallAndTheNextCallIsUn
       EXPECT_EQ(model.profile.dict_seconds, 0.0) << after;
       EXPECT_EQ(model.profile.iterations, 0) << after;
 
-      Corpus test = generated_corpus(8, 400, 450, 3);
+      // Only the calling thread polls: enough documents that it polls often even
+      // when the other threads take most of them (a loaded machine).
+      Corpus test = generated_corpus(8, 4000, 450, 3);
       model.beta.assign(corpus.num_terms, std::vector<double>(s.K, 1.0 / corpus.num_terms));
       host_capture::interrupt_after(after / 2);
-      EXPECT_THROW(model.predictTest(&test, &params), host::Interrupted);
+      EXPECT_THROW(model.predictTest(&test, &params), host::Interrupted) << after;
       host_capture::interrupt_after(-1);
     }
     expect_same(reference, train_and_predict(s, 4, CodingWorkspace::kDefaultGroup),
