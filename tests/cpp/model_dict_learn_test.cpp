@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -292,6 +294,16 @@ TEST(DictLearn, AnInterruptOnSeveralThreadsStopsTheStepAndTheNextStepIsUnaffecte
     return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                          std::filesystem::directory_iterator());
   };
+  // A joined thread can stay listed for a moment while the kernel ends it (longer on
+  // a loaded machine), so wait up to a second for the count to come down.
+  auto tasks_after_exits = [&](std::ptrdiff_t expected) {
+    auto count = tasks();
+    for (int wait = 0; wait < 1000 && count > expected; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      count = tasks();
+    }
+    return count;
+  };
   SmallProblem reference = problem();
   reference.learn(3);
   const int previous = set_thread_count(4);
@@ -302,7 +314,7 @@ TEST(DictLearn, AnInterruptOnSeveralThreadsStopsTheStepAndTheNextStepIsUnaffecte
     host_capture::interrupt_after(after);
     EXPECT_THROW(p.learn(3), host::Interrupted) << after;
     host_capture::interrupt_after(-1);
-    EXPECT_EQ(tasks(), before) << after;
+    EXPECT_EQ(tasks_after_exits(before), before) << after;
     // The workspace left by the stopped step serves the next one.
     p.model.beta = start;
     p.learn(3);
