@@ -26,6 +26,26 @@ namespace {
 constexpr int kGradientRanges = 256;
 // Dictionary rows a thread copies at a time.
 constexpr int kRowsPerBlock = 512;
+
+// Counts one parallel item's work on a counter of its own: only an item worth a
+// check (a block of rows or a column, on a large dictionary) checks for a stop.
+void note_item_work(const parallel::Worker& worker, std::int64_t steps) {
+  WorkCounter checks;
+  checks.attach(&worker);
+  checks.note_work(steps);
+}
+
+// body(first, last) for blocks of kRowsPerBlock of the V dictionary rows, on several
+// threads; each row counts K steps.
+template <class Body>
+void for_row_blocks(int V, int K, int threads, Body body) {
+  const int blocks = (V + kRowsPerBlock - 1) / kRowsPerBlock;
+  parallel::run(blocks, threads, 1, [&](const parallel::Worker& worker, int block) {
+    const int first = block * kRowsPerBlock, last = std::min(V, first + kRowsPerBlock);
+    body(first, last);
+    note_item_work(worker, static_cast<std::int64_t>(K) * (last - first));
+  });
+}
 // Occurrences ahead whose word codes the gradient pass prefetches.
 constexpr int kPrefetchAhead = 8;
 
@@ -257,20 +277,15 @@ void Corvane::dict_learn(const Corpus* corpus, double** theta, double*** s, cons
   if (work.column_index.size() < static_cast<size_t>(std::max(threads, 1)))
     work.column_index.resize(std::max(threads, 1));
   if (!work.lbfgs_solver) work.lbfgs_solver = std::make_unique<CLBFGSCPP>();
-  const int row_blocks = (V + kRowsPerBlock - 1) / kRowsPerBlock;
 
   int iflag = 0;
   int iprint[2] = {-1, 0};
   double F_prev = 0.0;
   for (int i = 0;;) {
     host::check_interrupt();
-    parallel::run(row_blocks, threads, 1, [&](const parallel::Worker& worker, int block) {
-      WorkCounter checks;  // a block or a column outweighs a check
-      checks.attach(&worker);
-      const int last = std::min(V, (block + 1) * kRowsPerBlock);
-      for (int w = block * kRowsPerBlock; w < last; ++w)
+    for_row_blocks(V, K, threads, [&](int first, int last) {
+      for (int w = first; w < last; ++w)
         std::copy(beta[w].begin(), beta[w].end(), beta_flat.begin() + static_cast<size_t>(w) * K);
-      checks.note_work(static_cast<std::int64_t>(K) * (last - block * kRowsPerBlock));
     });
     const double F = fdf_beta(corpus, theta, s, beta_grad.data());
     // F = 0 gives a ratio that is not a number, which never stops the loop.
@@ -289,24 +304,18 @@ void Corvane::dict_learn(const Corpus* corpus, double** theta, double*** s, cons
     // share its cache lines); then beta's rows take the columns. beta_flat is not
     // written back: the next iteration copies it from beta.
     parallel::run(K, threads, 1, [&](const parallel::Worker& worker, int k) {
-      WorkCounter checks;  // a block or a column outweighs a check
-      checks.attach(&worker);
       std::vector<double>& own = work.columns[k];
       own.resize(V);
       double* column = own.data();
       for (int w = 0; w < V; ++w) column[w] = beta_flat[static_cast<size_t>(w) * K + k];
       project_onto_simplex(column, V, 1.0, 1e-30, work.column_index[worker.index()]);
-      checks.note_work(V);
+      note_item_work(worker, V);
     });
-    parallel::run(row_blocks, threads, 1, [&](const parallel::Worker& worker, int block) {
-      WorkCounter checks;  // a block or a column outweighs a check
-      checks.attach(&worker);
-      const int first = block * kRowsPerBlock, last = std::min(V, first + kRowsPerBlock);
+    for_row_blocks(V, K, threads, [&](int first, int last) {
       for (int k = 0; k < K; ++k) {
         const double* column = work.columns[k].data();
         for (int w = first; w < last; ++w) beta[w][k] = column[w];
       }
-      checks.note_work(static_cast<std::int64_t>(K) * (last - first));
     });
     // On convergence the minimiser returns the point it was just given.
     if (iflag == 0) break;
