@@ -5,8 +5,6 @@
 
 #include <cstring>
 
-#include "svm/svm_common.h"
-
 namespace host {
 
 namespace {
@@ -33,10 +31,6 @@ SEXP unwind_protect(SEXP (*fn)(void*), void* data) {
   // object with a destructor.
   if (setjmp(buffer)) throw RUnwind{token};
   return R_UnwindProtect(fn, data, jump_back, &buffer, token);
-}
-
-void release_call_memory() {
-  svm_memory_release_all();
 }
 
 char* copy_for_r(const char* text) {

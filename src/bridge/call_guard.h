@@ -25,9 +25,6 @@ struct RUnwind {
 // that may signal (allocations) made while C++ objects are alive.
 SEXP unwind_protect(SEXP (*fn)(void*), void* data);
 
-// Releases what the SVM layers still hold after an aborted call.
-void release_call_memory();
-
 // Copies text into memory that R reclaims after the .Call, so nothing C++ owns
 // is live when the error is raised.
 char* copy_for_r(const char* text);
@@ -55,7 +52,6 @@ SEXP guarded_call(Body&& body) {
   } catch (...) {
     message = copy_for_r("corvane: unexpected internal error");
   }
-  if (message != nullptr || interrupted || unwind_token != nullptr) release_call_memory();
   if (unwind_token != nullptr) R_ContinueUnwind(unwind_token);
   if (interrupted) raise_interrupt();
   if (message != nullptr) Rf_error("%s", message);

@@ -15,8 +15,8 @@
 #include "svm/learn_parms.h"
 #include "svm/learners.h"
 #include "svm/model_files.h"
-#include "svm/qp_solver.h"
 #include "svm/sparse_vector.h"
+#include "svm_struct/classifier.h"
 
 namespace {
 
@@ -161,7 +161,7 @@ SEXP svm_learn_call(SEXP row_start_, SEXP feature_, SEXP value_, SEXP target_, S
 extern "C" SEXP corvaneSvmLearn(SEXP row_start_, SEXP feature_, SEXP value_, SEXP target_,
                                 SEXP type_, SEXP kernel_, SEXP settings_) {
   return host::guarded_call([&]() {
-    reset_qp_solver_settings();  // a call must not depend on what earlier calls solved
+    const SvmCallScope svm_state;  // each call starts as the first of a fresh process
     return svm_learn_call(row_start_, feature_, value_, target_, type_, kernel_, settings_);
   });
 }

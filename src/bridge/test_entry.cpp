@@ -14,7 +14,7 @@
 #include "bridge/r_convert.h"
 #include "host/scratch_dir.h"
 #include "model/corvane.h"
-#include "svm/qp_solver.h"
+#include "svm_struct/classifier.h"
 
 namespace {
 
@@ -103,7 +103,7 @@ extern "C" SEXP corvaneTest(SEXP model_, SEXP documents_, SEXP labels_, SEXP nto
        primal_svm_, var_max_iter_, convergence_, em_max_iter_, em_convergence_, svm_alg_type_},
       model_dir_};
   return host::guarded_call([&args]() {
-    reset_qp_solver_settings();  // a call must not depend on what earlier calls solved
+    const SvmCallScope svm_state;  // each call starts as the first of a fresh process
     return test_call(args);
   });
 }
@@ -122,7 +122,7 @@ extern "C" SEXP corvaneTestCodes(SEXP model_, SEXP documents_, SEXP labels_, SEX
       model_dir_};
   args.with_codes = true;
   return host::guarded_call([&args]() {
-    reset_qp_solver_settings();  // a call must not depend on what earlier calls solved
+    const SvmCallScope svm_state;  // each call starts as the first of a fresh process
     return test_call(args);
   });
 }

@@ -21,7 +21,7 @@
 #include "host/scratch_dir.h"
 #include "model/corvane.h"
 #include "model/training_output.h"
-#include "svm/qp_solver.h"
+#include "svm_struct/classifier.h"
 
 namespace {
 
@@ -154,7 +154,7 @@ SEXP train_call(const TrainArgs& a) {
 SEXP train_entry(const TrainArgs& args) {
   GetRNGstate();  // nothing here draws from R's generator
   return host::guarded_call([&args]() {
-    reset_qp_solver_settings();  // a call must not depend on what earlier calls solved
+    const SvmCallScope svm_state;  // each call starts as the first of a fresh process
     return train_call(args);
   });
 }

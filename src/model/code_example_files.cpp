@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <charconv>
 #include <string>
 
 #include "host/file.h"
@@ -71,6 +72,22 @@ bool parse_pair(const std::string& text, double* value) {
 }
 
 }  // namespace
+
+double code_as_written(double value) {
+  char text[kLongestFixed + 1];
+  const size_t length = format_fixed(text, value, 10);
+  text[length] = '\0';
+  // The example reader's conversion: from_chars for plain decimals, else strtod.
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
+  const char* digits = text[0] == '-' ? text + 1 : text;
+  if ((*digits >= '0' && *digits <= '9') || *digits == '.') {
+    double read = 0;
+    const std::from_chars_result parsed = std::from_chars(text, text + length, read);
+    if (parsed.ec == std::errc() && parsed.ptr == text + length) return read;
+  }
+#endif
+  return std::strtod(text, nullptr);
+}
 
 std::string Corvane::get_train_filename(const std::string& dir, const Params* params) const {
   return code_file_name("ftrain", dir, num_topics, params);

@@ -31,9 +31,23 @@
 
 class CLBFGSCPP;
 class TrainingOutput;
+class ClassifierExamples;
+struct ClassifierSettings;
 struct struct_learn_parm;
 struct learn_parm;
 struct kernel_parm;
+
+// What the last classifier step did, for progress reports.
+struct ClassifierReport {
+  int iterations = 0;   // cutting-plane iterations
+  int constraints = 0;  // constraints in the final working set
+  double objective = 0;
+  double seconds = 0;
+};
+
+// The value a document code reaches the classifier as: written with "%.10f"
+// and read back, as the example file hands it over.
+double code_as_written(double value);
 
 class Corvane {
  public:
@@ -130,12 +144,13 @@ class Corvane {
   // selects (0, 2 or 3) and copies eta, eta_offset, mu and svm_objective back.
   // The pointer argument is unused: the model's own mu is filled.
   void svmStructSolver(const std::string& filename, const Params* params, double* mu_unused);
-  // The learner settings of the classifier step, C left at -0.01; *alg_type = 0.
+  // The learner records of the classifier step, C left at -0.01; *alg_type = 0.
   void set_init_param(struct_learn_parm* sparm, learn_parm* lparm, kernel_parm* kparm,
                       int* alg_type) const;
-  // The example file of `dir` for the current codes, then svmStructSolver on it.
-  void train_classifier(const std::string& dir, const Corpus* corpus, const double* const* theta,
-                        const Params* params);
+  // The classifier's settings: the model's C and delta_ell, the rest as written.
+  ClassifierSettings classifier_settings() const;
+  // Trains the classifier on the current codes of the corpus, in memory.
+  void train_classifier(const Corpus* corpus, const double* const* theta, const Params* params);
   // The class scoring theta highest (lowest index on ties); -1 without classes.
   int predict(const double* theta) const;
   // scores[0..L) <- sum_k eta[j*K + k] theta_k - eta_offset.
@@ -164,6 +179,7 @@ class Corvane {
   double save_prediction(const std::string& filename, const Corpus* corpus) const;
 
   TrainingProfile profile;
+  ClassifierReport last_classifier;
   // Words whose updates interleave when training and prediction code a document;
   // 1 codes word by word, with the same result.
   int coding_group = CodingWorkspace::kDefaultGroup;
@@ -191,6 +207,8 @@ class Corvane {
   std::vector<std::vector<double>> lowdim_data;
 
  private:
+  // The classifier step on examples made from the codes or read from a file.
+  void run_classifier(ClassifierExamples& examples, const Params* params);
   // Words the model never saw count as its last term (prediction and evaluation).
   void map_unseen_terms(Corpus* corpus) const;
   // Prediction of one document from uniform word codes in rows: its code into

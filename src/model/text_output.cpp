@@ -6,9 +6,6 @@
 
 namespace {
 
-// The longest "%.17f" of a finite double: sign, 309 digits, point, 17 decimals.
-constexpr size_t kLongestFixed = 1 + 309 + 1 + 17;
-
 // Right-aligns the `length` characters at `start` in `width` columns of `fill`,
 // after a leading sign when fill is '0'; returns the new length.
 size_t pad(char* start, size_t length, int width, char fill) {
@@ -21,6 +18,21 @@ size_t pad(char* start, size_t length, int width, char fill) {
 }
 
 }  // namespace
+
+size_t format_fixed(char* out, double value, int precision) {
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
+  if (std::isfinite(value)) {
+    return static_cast<size_t>(
+        std::to_chars(out, out + kLongestFixed, value, std::chars_format::fixed, precision).ptr -
+        out);
+  }
+  // nan, -nan, inf, -inf: printf's spelling, sign bit included.
+  return static_cast<size_t>(std::snprintf(out, kLongestFixed, "%.*f", precision, value));
+#else
+  // A library without floating-point to_chars: the C library's own digits.
+  return static_cast<size_t>(std::snprintf(out, kLongestFixed, "%.*f", precision, value));
+#endif
+}
 
 TextWriter::TextWriter(std::FILE* file, size_t capacity)
     : file_(file), buffer_(capacity > 0 ? capacity : 1) {}
@@ -36,20 +48,7 @@ char* TextWriter::room(size_t bytes) {
 void TextWriter::fixed(double value, int precision, int width) {
   const size_t most = kLongestFixed + static_cast<size_t>(width > 0 ? width : 0);
   char* start = room(most);
-  size_t length;
-#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
-  if (std::isfinite(value)) {
-    length = static_cast<size_t>(
-        std::to_chars(start, start + most, value, std::chars_format::fixed, precision).ptr - start);
-  } else {
-    // nan, -nan, inf, -inf: printf's spelling, sign bit included.
-    length = static_cast<size_t>(std::snprintf(start, most, "%.*f", precision, value));
-  }
-#else
-  // A library without floating-point to_chars: the C library's own digits.
-  length = static_cast<size_t>(std::snprintf(start, most, "%.*f", precision, value));
-#endif
-  used_ += pad(start, length, width, ' ');
+  used_ += pad(start, format_fixed(start, value, precision), width, ' ');
 }
 
 void TextWriter::integer(long long value, int width) {

@@ -10,6 +10,13 @@
 #include <cstdio>
 #include <vector>
 
+// The longest "%.17f" of a finite double: sign, 309 digits, point, 17 decimals.
+constexpr size_t kLongestFixed = 1 + 309 + 1 + 17;
+
+// Writes "%.<precision>f" of value into out (room for kLongestFixed characters
+// at least) without a terminator; returns its length. Precision at most 17.
+size_t format_fixed(char* out, double value, int precision);
+
 class TextWriter {
  public:
   // The stream is not owned; flush() before closing it. The buffer starts at

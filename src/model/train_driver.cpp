@@ -112,7 +112,7 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
     profile.dict_seconds += seconds_since(dict_start);
     if (params->supervised == 1) {
       const auto classifier_start = std::chrono::steady_clock::now();
-      train_classifier(dir, corpus, codes.theta.data(), params);
+      train_classifier(corpus, codes.theta.data(), params);
       if (params->primal_svm == 1) {
         for (int d = 0; d < D; ++d) loss_aug_predict(&corpus->docs[d], codes.theta[d]);
       }
@@ -134,7 +134,7 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
 
   if (params->supervised == 0) {
     const auto classifier_start = std::chrono::steady_clock::now();
-    train_classifier(dir, corpus, codes.theta.data(), params);
+    train_classifier(corpus, codes.theta.data(), params);
     profile.classifier_seconds += seconds_since(classifier_start);
   }
 

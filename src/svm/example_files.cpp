@@ -84,13 +84,6 @@ bool fits_int32(int64_t value) {
   return value >= INT32_MIN && value <= INT32_MAX;
 }
 
-// Weights are floats; values beyond the float range become infinities.
-float to_weight(double value) {
-  if (value > FLT_MAX) return HUGE_VALF;
-  if (value < -FLT_MAX) return -HUGE_VALF;
-  return static_cast<float>(value);
-}
-
 enum class word_kind { query, slack, cost, feature, unparsable };
 
 struct parsed_word {
@@ -121,6 +114,12 @@ parsed_word classify_word(const char* text) {
 }
 
 }  // namespace
+
+float example_weight(double value) {
+  if (value > FLT_MAX) return HUGE_VALF;
+  if (value < -FLT_MAX) return -HUGE_VALF;
+  return static_cast<float>(value);
+}
 
 int read_word(const char* in, char* out) {
   int consumed = 0;
@@ -209,7 +208,7 @@ int parse_document(char* line, word* entries, double* label, int32_t* query_id,
                       line);
         }
         entries[pairs].feature_number = static_cast<int32_t>(stored);
-        entries[pairs].weight = to_weight(parsed.number);
+        entries[pairs].weight = example_weight(parsed.number);
         if (pairs > 0 && entries[pairs].feature_number < entries[pairs - 1].feature_number) {
           sorted = false;
         }

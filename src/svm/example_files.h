@@ -21,6 +21,10 @@ constexpr int32_t MAXFEATNUM = 99999999;
 void read_documents(const std::string& file, doc*** examples, double** labels,
                     int32_t* feature_count, int32_t* example_count);
 
+// The feature weight a value read from an example file becomes: the nearest
+// float, and an infinity beyond the float range.
+float example_weight(double value);
+
 // Parses one line in place ('#' and newlines become NUL; *comment points into
 // the line). `entries` must hold max_pairs + 1 words; at most max_pairs
 // features are read, sorted by stored number (equal numbers in line order,

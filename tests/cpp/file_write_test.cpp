@@ -28,6 +28,7 @@ void train_into(const std::string& dir) {
   Params params;
   params.ntopics = 2;
   params.class_num = 2;
+  params.initial_c = 1;  // the classifier trains after the loop
   params.em_max_iter = 0;
   params.var_max_iter = 2;
   Corvane model;

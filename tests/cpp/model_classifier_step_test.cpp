@@ -138,9 +138,8 @@ TEST_P(ClassifierStep, LearnsWeightsThatSeparateTheTrainingClasses) {
   ASSERT_EQ(trace.size(), static_cast<size_t>(iterations));
   for (const std::string& line : trace)
     EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), c.supervised ? 3 : 2) << line;
-  const std::vector<std::string> examples = lines_of(file("ftrain_k3_rho1_gamma1.txt"));
-  ASSERT_EQ(examples.size(), 30u);
-  EXPECT_EQ(examples[4].substr(0, 4), "3 1 ");
+  // The codes reach the learner in memory: no example file.
+  EXPECT_EQ(file_exist(file("ftrain_k3_rho1_gamma1.txt")), 0);
   if (c.supervised && c.primal) {
     for (const Document& doc : corpus.docs) EXPECT_GE(doc.lossaug_label, 0);
   } else {
@@ -188,20 +187,16 @@ TEST_P(AbsentClass, HighestClassWithoutDocumentsGetsZeroWeightsAndNoDuals) {
 
 INSTANTIATE_TEST_SUITE_P(Types, AbsentClass, testing::Values(0, 2, 3));
 
-TEST(ClassifierStepErrors, AnExampleFileThatCannotBeWrittenEndsTraining) {
+TEST(ClassifierStepFiles, TrainingOpensNoExampleFile) {
+  // Where the example file used to go stands a directory: training must not care.
   ScratchDirectory dir(testing::TempDir() + "blocked");
   Corpus corpus = separable_corpus(6, 2);
   Params params = settings(2, 1, 2, 2);
   ASSERT_EQ(mkdir((dir.path() + "/ftrain_k2_rho1_gamma1.txt").c_str(), 0700), 0);
   Corvane model;
-  try {
-    model.train("random", dir.path(), &corpus, &params);
-    ADD_FAILURE();
-  } catch (const host::FatalError& e) {
-    EXPECT_EQ(e.what(), "file " + dir.path() + "/ftrain_k2_rho1_gamma1.txt could not be opened");
-  }
+  EXPECT_NO_THROW(
+      model.train(save_block_start(dir.path(), 6, 6, 2, 2), dir.path(), &corpus, &params));
   rmdir((dir.path() + "/ftrain_k2_rho1_gamma1.txt").c_str());
-  svm_memory_release_all();
 }
 
 TEST(LearnSvm, RetrainsTheFinalModelAndAppendsItsAccuracy) {

@@ -222,7 +222,7 @@ TEST_F(Driver, MemoryHoldsWhatTheFilesHold) {
   }
 }
 
-TEST_F(Driver, MemoryOutputLeavesOnlyTheClassifierExampleFile) {
+TEST_F(Driver, MemoryOutputLeavesNoFile) {
   struct Case {
     int supervised;
     int em_max_iter;  // 200 passes the first checkpoint
@@ -238,7 +238,7 @@ TEST_F(Driver, MemoryOutputLeavesOnlyTheClassifierExampleFile) {
     host_capture::clear();
     TrainingMemory memory(true);
     const int iterations = model.train("random", dir.path(), &corpus, &params, nullptr, &memory);
-    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"ftrain_k2_rho1_gamma1.txt"});
+    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{});
     EXPECT_EQ(static_cast<int>(memory.trace_lines.size()), iterations);
     // The echo: one line per iteration, numbered from 1.
     const std::string& console = host_capture::console();
