@@ -61,7 +61,7 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
     })
   elapsed <- proc.time()[["elapsed"]] - started
 
-  trace <- trace_frame(record$trace, ncol(record$trace) == 4L)
+  trace <- trace_frame(record$trace, ncol(record$trace) == 5L)
   last_change <- if (nrow(trace) > 0L) trace$change[nrow(trace)] else NA_real_
   converged <- record$iterations > 2L && !is.na(last_change) &&
     last_change <= settings$em_convergence
@@ -137,15 +137,18 @@ check_start <- function(init, V, n_vocab, K) {
 }
 
 # The likelihood trace, one row per outer iteration: objective, relative
-# change and Poisson loss; supervised rows lead with the objective less the
-# classifier's.
+# change and Poisson loss; supervised rows add the objective less the
+# classifier's and the seconds of the iteration's classifier step.
 trace_frame <- function(values, supervised) {
-  columns <- if (supervised) c("objective_less_svm", "objective", "change", "loss") else
+  columns <- if (supervised) {
+    c("objective_less_svm", "objective", "change", "loss", "classifier_seconds")
+  } else {
     c("objective", "change", "loss")
+  }
   colnames(values) <- columns
   trace <- data.frame(iteration = seq_len(nrow(values)), values)
   trace[c("iteration", "objective", "change", "loss",
-          if (supervised) "objective_less_svm")]
+          if (supervised) c("objective_less_svm", "classifier_seconds"))]
 }
 
 closing_line <- function(object) {

@@ -71,11 +71,13 @@ topics(object, ...)
     \code{vocab[1]}); for texts, the words to keep.}
   \item{stopwords}{words left out of texts.}
   \item{verbose}{print one line per training iteration as it ends (iteration,
-    objective, relative change, elapsed seconds) and a closing line.}
+    objective, relative change, elapsed seconds; with supervision also the
+    classifier step's cutting-plane iterations, constraints, objective and
+    seconds) and a closing line.}
   \item{model_dir}{existing directory under which the call's scratch directory
-    is made; it is removed before the call returns. Only the classifier's
-    example files are written into it: the trace, the codes and the word
-    topics come back in memory.}
+    is made; it is removed before the call returns. Nothing is written into
+    it: the trace, the codes and the word topics come back in memory, and the
+    classifier is trained on the codes in memory.}
   \item{nfolds}{only enters the scratch directory's name.}
   \item{object}{a \code{"corvane"} model.}
   \item{n_topics, n_terms}{how many topics \code{print} shows, and how many of
@@ -112,7 +114,8 @@ ids.
 \item{call}{the call.}
 \item{trace}{a data frame with one row per outer iteration: \code{iteration},
   \code{objective}, \code{change} (its relative change), \code{loss} (the
-  Poisson term), and with supervision \code{objective_less_svm}.}
+  Poisson term), and with supervision \code{objective_less_svm} and
+  \code{classifier_seconds} (the wall time of that iteration's classifier step).}
 \item{iterations}{the number of outer iterations run.}
 \item{converged, status}{whether the stop test was met; \code{status} is
   \code{"converged"}, \code{"iteration cap"} or \code{"objective not a number"}.}

@@ -55,7 +55,7 @@ SEXP build_record(void* data) {
 
   const bool supervised = request.supervised;
   const int n = static_cast<int>(r.trace_lines.size());
-  SEXP trace = Rf_allocMatrix(REALSXP, n, supervised ? 4 : 3);
+  SEXP trace = Rf_allocMatrix(REALSXP, n, supervised ? 5 : 3);
   SET_VECTOR_ELT(list, 1, trace);
   double* column = REAL(trace);
   if (supervised) {
@@ -64,6 +64,9 @@ SEXP build_record(void* data) {
   for (int i = 0; i < n; ++i) *column++ = r.trace_lines[i].objective;
   for (int i = 0; i < n; ++i) *column++ = r.trace_lines[i].change;
   for (int i = 0; i < n; ++i) *column++ = r.trace_lines[i].loss;
+  if (supervised) {
+    for (int i = 0; i < n; ++i) *column++ = r.trace_lines[i].classifier_seconds;
+  }
 
   const int D = r.num_docs, K = r.num_topics;
   SEXP codes = Rf_allocMatrix(REALSXP, D, K);

@@ -110,6 +110,7 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
     const auto dict_start = std::chrono::steady_clock::now();
     dict_learn(corpus, codes.theta.data(), codes.s.data(), params, false);
     profile.dict_seconds += seconds_since(dict_start);
+    double classifier_seconds = 0;
     if (params->supervised == 1) {
       const auto classifier_start = std::chrono::steady_clock::now();
       train_classifier(corpus, codes.theta.data(), params);
@@ -117,12 +118,24 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
         for (int d = 0; d < D; ++d) loss_aug_predict(&corpus->docs[d], codes.theta[d]);
       }
       objective += svm_objective;
-      profile.classifier_seconds += seconds_since(classifier_start);
+      classifier_seconds = seconds_since(classifier_start);
+      profile.classifier_seconds += classifier_seconds;
     }
 
     r = std::fabs(1.0 - objective / previous);
     const bool supervised = params->supervised == 1;
-    output->trace({supervised, supervised ? objective - svm_objective : 0.0, objective, r, loss});
+    TraceValues line;
+    line.supervised = supervised;
+    line.objective_less_svm = supervised ? objective - svm_objective : 0.0;
+    line.objective = objective;
+    line.change = r;
+    line.loss = loss;
+    if (supervised) {
+      line.classifier_seconds = classifier_seconds;
+      line.classifier_iterations = last_classifier.iterations;
+      line.classifier_constraints = last_classifier.constraints;
+    }
+    output->trace(line);
     if (n != 0 && n % 200 == 0) output->checkpoint(*this, checkpoint, codes.theta.data(), D);
     ++n;
     ++checkpoint;

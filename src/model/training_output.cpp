@@ -54,8 +54,14 @@ void TrainingMemory::trace(const TraceValues& values) {
   if (!echo_) return;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  host::print("iteration %4d  objective %.6g  change %.3e  %7.1f s\n",
+  host::print("iteration %4d  objective %.6g  change %.3e  %7.1f s",
               static_cast<int>(trace_lines.size()), values.objective, values.change, seconds);
+  if (values.supervised) {
+    host::print("  (classifier: %d iterations, %d constraints, objective %.6g, %.1f s)",
+                values.classifier_iterations, values.classifier_constraints,
+                values.objective - values.objective_less_svm, values.classifier_seconds);
+  }
+  host::print("\n");
 }
 
 void TrainingMemory::start_word_assignments(int D) {

@@ -21,13 +21,17 @@
 class Corvane;
 
 // One outer iteration: the objective, its coding part (the objective less the
-// classifier's, on supervised lines only), the relative change and the Poisson loss.
+// classifier's, on supervised lines only), the relative change and the Poisson
+// loss; supervised lines also say what the classifier step did.
 struct TraceValues {
   bool supervised = false;
   double objective_less_svm = 0;
   double objective = 0;
   double change = 0;
   double loss = 0;
+  double classifier_seconds = 0;  // wall time of the step
+  int classifier_iterations = 0;  // its cutting-plane iterations
+  int classifier_constraints = 0;  // constraints in its final working set
 };
 
 class TrainingOutput {
@@ -65,7 +69,9 @@ class TrainingFiles : public TrainingOutput {
 };
 
 // Everything in memory; with echo, each trace line is printed as
-// "iteration %4d  objective %.6g  change %.3e  %7.1f s" (seconds since construction).
+// "iteration %4d  objective %.6g  change %.3e  %7.1f s" (seconds since construction),
+// supervised lines followed by the classifier step's iterations, constraints,
+// objective and seconds.
 class TrainingMemory : public TrainingOutput {
  public:
   explicit TrainingMemory(bool echo);

@@ -78,7 +78,9 @@ test_that("identical supervised trainings in one session are identical", {
     set.seed(3)
     model <- corvane(corpus$documents, y = factor(corpus$labels), ntopics = 3L,
                      em_max_iter = 6L, verbose = FALSE)
-    list(model = model$model[-6L], trace = model$trace, codes = model$codes)  # not the directory
+    trace <- model$trace
+    trace$classifier_seconds <- NULL  # a clock reading
+    list(model = model$model[-6L], trace = trace, codes = model$codes)  # not the directory
   }
   expect_identical(fit(), fit())
 })

@@ -116,7 +116,9 @@ test_that("verbose prints one line per iteration as it trains and a closing line
   out <- capture.output(model <- corvane(s$documents, s$classes, ntopics = 3, em_max_iter = 4,
                                          em_convergence = -1, verbose = TRUE))
   expect_length(out, 6L)
-  expect_match(out[1:5], "^iteration +[1-5]  objective [-0-9.e+]+  change [-0-9.e+]+ +[0-9.]+ s$")
+  expect_match(out[1:5], paste0("^iteration +[1-5]  objective [-0-9.e+]+  change [-0-9.e+]+ +[0-9.]+ s",
+                                "  \\(classifier: [0-9]+ iterations, [0-9]+ constraints, ",
+                                "objective [-0-9.e+]+, [0-9.]+ s\\)$"))
   expect_match(out[6L], "^stopped at the iteration cap after 5 iterations")
   expect_silent(fit_small(s$documents, s$classes))
 })

@@ -60,7 +60,9 @@ test_that("training and prediction are identical() for 1, 2 and 4 threads", {
     model <- corvane(corpus$documents, y = factor(corpus$labels), ntopics = 3L,
                      supervised = supervised, primal_svm = primal, em_max_iter = iterations,
                      verbose = FALSE)
-    list(model = model$model[-6L], trace = model$trace, train_codes = model$codes,
+    trace <- model$trace
+    trace$classifier_seconds <- NULL  # a clock reading
+    list(model = model$model[-6L], trace = trace, train_codes = model$codes,
          scores = predict(model, corpus$documents, type = "scores"),
          codes = predict(model, corpus$documents, type = "codes"),
          accuracy = mean(predict(model, corpus$documents) == factor(corpus$labels)),

@@ -1,5 +1,5 @@
 # The training routine behind corvane(): the trace, the codes and the word topics
-# come back in memory, and nothing but the classifier's example files is written.
+# come back in memory, and nothing is written: the classifier learns from the codes in memory.
 
 # Files a child R process created or opened for writing while running `code`,
 # as strace saw them; NULL when strace cannot trace here.
@@ -23,7 +23,7 @@ files_written <- function(code) {
   sub('^[^"]*"([^"]*)".*$', "\\1", calls)
 }
 
-test_that("corvane() writes only the classifier's example files; corvane_train() every file", {
+test_that("corvane() writes no file; corvane_train() the files of its model directory", {
   parent <- scratch_parent()
   code <- c(sprintf("parent <- %s", deparse(parent)),
             "docs <- list(rbind(c(0L, 1L), c(2L, 1L)), rbind(c(1L, 2L), c(1L, 3L)),",
@@ -40,8 +40,8 @@ test_that("corvane() writes only the classifier's example files; corvane_train()
   written <- files_written(code)
   if (is.null(written)) skip("strace cannot trace a child process here")
   in_dir <- function(which) basename(written[startsWith(written, file.path(parent, which))])
-  expect_setequal(in_dir("record"), "ftrain_k2_rho1_gamma1.txt")
-  expect_setequal(in_dir("files"), c("lhood.dat", "ftrain_k2_rho1_gamma1.txt", "final.beta",
+  expect_setequal(in_dir("record"), character())
+  expect_setequal(in_dir("files"), c("lhood.dat", "final.beta",
                                      "final.eta", "final.other", "word-assignments.dat",
                                      "train.theta"))
   expect_length(list.files(parent, recursive = TRUE, all.files = TRUE, include.dirs = TRUE), 2L)
@@ -53,7 +53,8 @@ test_that("the trace holds the driver's numbers, not their printed rounding", {
     model <- fit_small(s$documents, s$classes, supervised = supervised, em_convergence = -1)
     trace <- model$trace
     expect_identical(names(trace), c("iteration", "objective", "change", "loss",
-                                     if (supervised) "objective_less_svm"))
+                                     if (supervised) c("objective_less_svm", "classifier_seconds")))
+    if (supervised) expect_true(all(trace$classifier_seconds >= 0))
     # The driver's relative change, recomputed from the objectives bit for bit.
     n <- nrow(trace)
     expect_identical(trace$change, abs(1 - trace$objective / c(1, trace$objective[-n])))
