@@ -2,6 +2,11 @@
 // independent part of a small box- and equality-constrained convex QP, and the
 // process-wide retry policy around it (see qp_solver.h).
 //
+// A solve runs as steps over one solve_state: choose the steepest feasible pair,
+// correct the start along it, stiffen H, flag and invert the independent part,
+// build the reduced problem, solve its dual (set up D and d, sweep in rounds,
+// test the primal point), and read the primal back.
+//
 // Buffer layout of a solve with n variables and m equality constraints,
 // N = 2(n + m): reduced linear (n) | dual matrix (N x N; first holds the copy of
 // H that is inverted) | dual linear (N) | reduced eq coefs (n) | reduced eq
@@ -14,22 +19,28 @@
 
 #include "host/host_io.h"
 
-int32_t maxiter = 200;
-double opt_precision = 0.00001;
-double lindep_sensitivity = 1e-8;
-int32_t roundnumber = 0;
-int32_t smallroundcount = 0;
-int32_t precision_violations = 0;
-double* primal = nullptr;
-double* dual = nullptr;
-int32_t* nonoptimal = nullptr;
-double* buffer = nullptr;
+qp_solver_settings qp_settings;
+int32_t& maxiter = qp_settings.maxiter;
+double& opt_precision = qp_settings.opt_precision;
+double& lindep_sensitivity = qp_settings.lindep_sensitivity;
+int32_t& roundnumber = qp_settings.roundnumber;
+int32_t& smallroundcount = qp_settings.smallroundcount;
+int32_t& precision_violations = qp_settings.precision_violations;
 
 namespace {
 
-// What the work areas can hold: variables and equality constraints.
-int32_t capacity_vars = 0;
-int32_t capacity_eq = 0;
+// The four work areas and what they can hold. The process-wide record lives for
+// the process and only grows; a direct solve passes the caller's own areas.
+struct qp_work_areas {
+  double* primal = nullptr;       // solution, returned by optimize_qp
+  double* dual = nullptr;         // multipliers; [0], [1]: the equality's after a solve with m = 1
+  int32_t* nonoptimal = nullptr;  // dependent flags of the last solve
+  double* buffer = nullptr;       // scratch of one solve (layout above)
+  int32_t capacity_vars = 0;
+  int32_t capacity_eq = 0;
+};
+
+qp_work_areas qp_work;
 
 size_t buffer_doubles(size_t n, size_t m) {
   const size_t big_n = 2 * (n + m);
@@ -47,59 +58,163 @@ T* keep_resized(T* block, size_t count) {
 
 // Makes the areas hold n variables and m constraints (at least one, the form the
 // sub-problems take); values already in primal are kept.
-void ensure_work_areas(int32_t n, int32_t m) {
+void ensure_work_areas(qp_work_areas& work, int32_t n, int32_t m) {
   if (n < 1) n = 1;
   if (m < 1) m = 1;
-  if (primal != nullptr && n <= capacity_vars && m <= capacity_eq) return;
-  const int32_t vars = n > capacity_vars ? n : capacity_vars;
-  const int32_t eqs = m > capacity_eq ? m : capacity_eq;
-  const size_t old_vars = primal == nullptr ? 0 : static_cast<size_t>(capacity_vars);
+  if (work.primal != nullptr && n <= work.capacity_vars && m <= work.capacity_eq) return;
+  const int32_t vars = n > work.capacity_vars ? n : work.capacity_vars;
+  const int32_t eqs = m > work.capacity_eq ? m : work.capacity_eq;
+  const size_t old_vars = work.primal == nullptr ? 0 : static_cast<size_t>(work.capacity_vars);
   const size_t old_dual =
-      primal == nullptr ? 0 : 2 * static_cast<size_t>(capacity_vars + capacity_eq);
+      work.primal == nullptr ? 0 : 2 * static_cast<size_t>(work.capacity_vars + work.capacity_eq);
   const size_t dual_count = 2 * static_cast<size_t>(vars + eqs);
-  primal = keep_resized(primal, static_cast<size_t>(vars));
-  dual = keep_resized(dual, dual_count);
-  nonoptimal = keep_resized(nonoptimal, static_cast<size_t>(vars));
-  buffer =
-      keep_resized(buffer, buffer_doubles(static_cast<size_t>(vars), static_cast<size_t>(eqs)));
+  work.primal = keep_resized(work.primal, static_cast<size_t>(vars));
+  work.dual = keep_resized(work.dual, dual_count);
+  work.nonoptimal = keep_resized(work.nonoptimal, static_cast<size_t>(vars));
+  work.buffer = keep_resized(work.buffer,
+                             buffer_doubles(static_cast<size_t>(vars), static_cast<size_t>(eqs)));
   // A threshold read after a solve that wrote no multiplier must not see garbage.
-  for (size_t i = old_dual; i < dual_count; i++) dual[i] = 0;
-  for (size_t i = old_vars; i < static_cast<size_t>(vars); i++) primal[i] = 0;
-  capacity_vars = vars;
-  capacity_eq = eqs;
+  for (size_t i = old_dual; i < dual_count; i++) work.dual[i] = 0;
+  for (size_t i = old_vars; i < static_cast<size_t>(vars); i++) work.primal[i] = 0;
+  work.capacity_vars = vars;
+  work.capacity_eq = eqs;
 }
 
-void print_problem(const quadratic_program* qp) {
-  const int32_t n = qp->num_vars;
+void release_work_areas(qp_work_areas& work) {
+  my_free(work.primal);
+  my_free(work.dual);
+  my_free(work.nonoptimal);
+  my_free(work.buffer);
+  work = qp_work_areas{};
+}
+
+void print_problem(const quadratic_program& qp) {
+  const int32_t n = qp.num_vars;
   host::print("\n\n");
   for (int32_t i = 0; i < n; i++) {
-    host::print("%f: ", qp->linear[i]);
-    for (int32_t j = 0; j < n; j++) host::print("%f ", qp->hessian[i * n + j]);
-    host::print(": a=%.10f < %f", qp->initial[i], qp->upper[i]);
-    host::print(": y=%f\n", qp->eq_coef[i]);
+    host::print("%f: ", qp.linear[i]);
+    for (int32_t j = 0; j < n; j++) host::print("%f ", qp.hessian[i * n + j]);
+    host::print(": a=%.10f < %f", qp.initial[i], qp.upper[i]);
+    host::print(": y=%f\n", qp.eq_coef[i]);
   }
-  if (qp->num_eq != 0) {
-    host::print("EQ: %f*x0", qp->eq_coef[0]);
-    for (int32_t i = 1; i < n; i++) host::print(" + %f*x%d", qp->eq_coef[i], i);
-    host::print(" = %f\n\n", -qp->eq_const[0]);
+  if (qp.num_eq != 0) {
+    host::print("EQ: %f*x0", qp.eq_coef[0]);
+    for (int32_t i = 1; i < n; i++) host::print(" + %f*x%d", qp.eq_coef[i], i);
+    host::print(" = %f\n\n", -qp.eq_const[0]);
   }
 }
 
-void print_result(const quadratic_program* qp, double threshold) {
-  const int32_t n = qp->num_vars;
+void print_result(const quadratic_program& qp, const qp_work_areas& work, double threshold) {
+  const int32_t n = qp.num_vars;
   host::print("\n\n");
-  double eq = qp->eq_const[0];
+  double eq = qp.eq_const[0];
   for (int32_t i = 0; i < n; i++) {
-    host::print("%f: ", qp->linear[i]);
-    for (int32_t j = 0; j < n; j++) host::print("%f ", qp->hessian[i * n + j]);
-    host::print(": a=%.30f", primal[i]);
-    host::print(": nonopti=%d", nonoptimal[i]);
-    host::print(": y=%f\n", qp->eq_coef[i]);
-    eq += primal[i] * qp->eq_coef[i];
+    host::print("%f: ", qp.linear[i]);
+    for (int32_t j = 0; j < n; j++) host::print("%f ", qp.hessian[i * n + j]);
+    host::print(": a=%.30f", work.primal[i]);
+    host::print(": nonopti=%d", work.nonoptimal[i]);
+    host::print(": y=%f\n", qp.eq_coef[i]);
+    eq += work.primal[i] * qp.eq_coef[i];
   }
   host::print("eq-constraint=%.30f\n", eq);
   host::print("b=%f\n", threshold);
-  host::print(" smallroundcount=%d ", smallroundcount);
+  host::print(" smallroundcount=%d ", qp_settings.smallroundcount);
+}
+
+// How one optimize_hildreth_despo solve runs.
+struct solve_options {
+  double precision;  // target largest dual change per sweep
+  double kt_epsilon;
+  double bound_epsilon;
+  int32_t iteration_budget;
+  int32_t require_primal;  // allow many more rounds for a primal-optimal point
+  int32_t two_var_only;
+  double dependence_threshold;  // tau
+  int32_t smallroundcount;      // its parity picks the one variable freed when m = 0
+};
+
+// The regions of the buffer for one solve (the layout above).
+struct buffer_regions {
+  double* reduced_linear;
+  double* dual_matrix;
+  double* dual_linear;
+  double* reduced_eq_coef;
+  double* reduced_eq_const;
+  double* inverse;
+  double* dual_prev;
+  double* reduced_lower;
+  double* reduced_upper;
+  double* start;
+  double* reduced_hessian;
+  double* temp;
+};
+
+buffer_regions carve_buffer(double* buffer, int32_t n, int32_t m) {
+  const size_t un = static_cast<size_t>(n);
+  const size_t big_n = 2 * (un + static_cast<size_t>(m));
+  buffer_regions r;
+  r.reduced_linear = buffer;
+  r.dual_matrix = r.reduced_linear + un;
+  r.dual_linear = r.dual_matrix + big_n * big_n;
+  r.reduced_eq_coef = r.dual_linear + big_n;
+  r.reduced_eq_const = r.reduced_eq_coef + un;
+  r.inverse = r.reduced_eq_const + m;
+  r.dual_prev = r.inverse + un * un;
+  r.reduced_lower = r.dual_prev + big_n;
+  r.reduced_upper = r.reduced_lower + un;
+  r.start = r.reduced_upper + un;
+  r.reduced_hessian = r.start + un;
+  r.temp = r.reduced_hessian + un * un;
+  return r;
+}
+
+// What the steps of one optimize_hildreth_despo solve share.
+struct solve_state {
+  const quadratic_program& qp;  // n, m, H, c, y, y0, lo, hi and the start x0
+  const solve_options& options;
+  qp_work_areas& work;  // primal, dual and the dependent flags (nonoptimal)
+  buffer_regions at;
+  int32_t b1 = -1;  // steepest feasible pair: b1 can move down the gradient,
+  int32_t b2 = -1;  // b2 up it; both -1 when no variable can move
+  double h11 = 0, h12 = 0, h22 = 0;
+  bool changed = false;  // a pair correction moved s
+  double add = 0;        // multiple of yy' added to H
+  int32_t k = 0;         // independent variables
+
+  bool have_pair() const { return b1 >= 0; }
+  double h(int32_t i, int32_t j) const { return qp.hessian[i * qp.num_vars + j]; }
+};
+
+void choose_pair(solve_state& s) {
+  const quadratic_program& qp = s.qp;
+  const double bound_epsilon = s.options.bound_epsilon;
+  double b1_value = 0, b2_value = 0;
+  for (int32_t i = 0; i < qp.num_vars; i++) {
+    double v = qp.linear[i];
+    for (int32_t j = 0; j < qp.num_vars; j++) v += qp.initial[j] * s.h(i, j);
+    v *= qp.eq_coef[i];
+    const bool at_lower = qp.initial[i] <= qp.lower[i] + bound_epsilon;
+    const bool at_upper = qp.initial[i] >= qp.upper[i] - bound_epsilon;
+    if (!((at_lower && qp.eq_coef[i] < 0) || (at_upper && qp.eq_coef[i] > 0))) {
+      if (s.b1 < 0 || v < b1_value) {
+        s.b1 = i;
+        b1_value = v;
+      }
+    }
+    if (!((at_lower && qp.eq_coef[i] > 0) || (at_upper && qp.eq_coef[i] < 0))) {
+      if (s.b2 < 0 || v >= b2_value) {
+        s.b2 = i;
+        b2_value = v;
+      }
+    }
+  }
+  if (s.b1 < 0) s.b1 = s.b2;
+  if (s.b2 < 0) s.b2 = s.b1;
+  if (s.have_pair()) {
+    s.h11 = s.h(s.b1, s.b1);
+    s.h12 = s.h(s.b1, s.b2);
+    s.h22 = s.h(s.b2, s.b2);
+  }
 }
 
 // t of the pair correction, clipped so that both variables stay in their boxes;
@@ -118,283 +233,202 @@ double clip_pair_step(double t, double x1, double lo1, double hi1, double x2, do
   return t;
 }
 
+// s = x0, then moved along the equality when the pair's quadratic terms are
+// identical (case A) or opposite (case B), where the dual of the pair would be
+// singular.
+void correct_pair_start(solve_state& s) {
+  const quadratic_program& qp = s.qp;
+  const int32_t n = qp.num_vars, b1 = s.b1, b2 = s.b2;
+  double* start = s.at.start;
+  for (int32_t i = 0; i < n; i++) start[i] = qp.initial[i];
+  if (!(qp.num_eq == 1 && s.have_pair() && b1 != b2)) return;
+
+  const double h11 = s.h11, h12 = s.h12, h22 = s.h22;
+  const double y1 = qp.eq_coef[b1], y2 = qp.eq_coef[b2];
+  double p1 = qp.linear[b1], p2 = qp.linear[b2];
+  for (int32_t i = 0; i < n; i++) {
+    if (i == b1 || i == b2) continue;
+    p1 += start[i] * s.h(i, b1);
+    p2 += start[i] * s.h(i, b2);
+  }
+  const double x1 = qp.initial[b1], x2 = qp.initial[b2];
+  const double lo1 = qp.lower[b1], hi1 = qp.upper[b1], lo2 = qp.lower[b2], hi2 = qp.upper[b2];
+  // The pair's optimum along the equality, from the raw linear terms.
+  auto pair_optimum = [&] {
+    const double r = y2 / y1;
+    return (r * qp.linear[b1] - qp.linear[b2] + qp.eq_const[0] * (h11 * r - h12 / y1)) /
+               (r * r * h11 + h22 - 2 * h12 * r) -
+           x2;
+  };
+  if (h12 == h11 && h12 == h22) {
+    if (y1 == y2 && p1 <= p2) {
+      const double t = std::fmin(hi1 - x1, x2 - lo2);
+      start[b1] = x1 + t;
+      start[b2] = x2 - t;
+      s.changed = true;
+    } else if (y1 == y2) {
+      const double t = std::fmin(hi2 - x2, x1 - lo1);
+      start[b1] = x1 - t;
+      start[b2] = x2 + t;
+      s.changed = true;
+    } else if (h11 > 0 || h22 > 0) {
+      const double t = clip_pair_step(pair_optimum(), x1, lo1, hi1, x2, lo2, hi2, true);
+      start[b1] = x1 + t;
+      start[b2] = x2 + t;
+      s.changed = true;
+    }
+  }
+  if (-h12 == h11 && -h12 == h22) {
+    if (y1 != y2 && p1 + p2 < 0) {
+      const double t = std::fmin(hi1 - x1, hi2 - x2);
+      start[b1] = x1 + t;
+      start[b2] = x2 + t;
+      s.changed = true;
+    } else if (y1 != y2) {
+      const double t = std::fmin(x1 - lo1, x2 - lo2);
+      start[b1] = x1 - t;
+      start[b2] = x2 - t;
+      s.changed = true;
+    } else if (h11 > 0 || h22 > 0) {
+      const double t = clip_pair_step(pair_optimum(), x1, lo1, hi1, x2, lo2, hi2, false);
+      start[b1] = x1 - t;
+      start[b2] = x2 + t;
+      s.changed = true;
+    }
+  }
+}
+
+// Adding a multiple of y y' is harmless under the equality and repairs zero or
+// dependent diagonals.
+void choose_stiffening(solve_state& s) {
+  const double tau = s.options.dependence_threshold;
+  if (!(s.qp.num_eq > 0 && s.have_pair())) return;
+  const double h11 = s.h11, h12 = s.h12, h22 = s.h22;
+  if (std::fabs(h11) < tau || std::fabs(h22) < tau) {
+    s.add = 0.093274;
+  } else if ((h12 != 0 && h22 != 0 && std::fabs(h11 / h12 - h12 / h22) < tau) ||
+             h11 * h22 <= h12 * h12) {
+    // A pair block that rounding left indefinite has no dual solution: the
+    // sweeps could never converge on it.
+    s.add = 0.078274;
+  }
+}
+
+// Without an equality a pair variable with a zero diagonal goes to the bound
+// its gradient points to.
+void bound_flat_pair_variables(solve_state& s) {
+  const quadratic_program& qp = s.qp;
+  for (const int32_t b : {s.b1, s.b2}) {
+    if (b < 0 || std::fabs(s.h(b, b)) >= s.options.dependence_threshold) continue;
+    double p = qp.linear[b];
+    for (int32_t i = 0; i < qp.num_vars; i++) {
+      if (i != b) p += s.at.start[i] * s.h(i, b);
+    }
+    s.at.start[b] = p < 0 ? qp.upper[b] : qp.lower[b];
+  }
+}
+
+// Before the inversion: a two-variable solve holds all but the pair (moved to
+// positions 0 and 1) fixed.
+void preset_dependent_flags(solve_state& s) {
+  const int32_t n = s.qp.num_vars;
+  int32_t* dependent = s.work.nonoptimal;
+  if (!s.options.two_var_only) {
+    for (int32_t i = 0; i < n; i++) dependent[i] = 0;
+    return;
+  }
+  for (int32_t i = 2; i < n; i++) dependent[i] = 1;
+  if (s.qp.num_eq > 0) {
+    if (n > 0) dependent[0] = 0;
+    if (n > 1) dependent[1] = 0;
+  } else {
+    // One variable only, alternating between b1 and b2.
+    if (n > 0) dependent[0] = s.options.smallroundcount % 2;
+    if (n > 1) dependent[1] = (s.options.smallroundcount + 1) % 2;
+  }
+}
+
 void swap_flags(int32_t* flags, int32_t a, int32_t b) {
   const int32_t t = flags[a];
   flags[a] = flags[b];
   flags[b] = t;
 }
 
-}  // namespace
-
-double* optimize_qp(quadratic_program* qp, double* kt_epsilon, int32_t nx, double* threshold,
-                    learn_parm* parm) {
-  roundnumber++;
-  if (primal == nullptr) {
-    ensure_work_areas(nx, 1);
-    *threshold = 0;
-    for (int32_t i = 0; i < capacity_vars; i++) primal[i] = 0;
-  }
-  ensure_work_areas(nx > qp->num_vars ? nx : qp->num_vars, qp->num_eq);
-
-  if (verbosity >= 4) print_problem(qp);
-
-  double progress = 0;
-  int32_t result = optimize_hildreth_despo(
-      qp->num_vars, qp->num_eq, opt_precision, *kt_epsilon, parm->bound_epsilon, maxiter, 0, 0,
-      lindep_sensitivity, qp->hessian, qp->linear, qp->eq_coef, qp->eq_const, qp->lower, qp->upper,
-      primal, qp->initial, dual, nonoptimal, buffer, &progress);
-  if (verbosity >= 3) host::print("return(%d)...", result);
-
-  // Larger working sets would be linearly dependent anyway.
-  if (parm->feature_count < parm->qp_size_max) parm->qp_size_max = maxl(parm->feature_count, 2);
-
-  if (result == QP_NOT_A_NUMBER) {
-    lindep_sensitivity *= 2;
-    if (parm->qp_size_max > 2) parm->qp_size_max--;
-    precision_violations++;
-  }
-
-  // A NaN progress fails the test below and forces the two-variable solve too.
-  if (!(result == QP_SOLVED && roundnumber % 31 != 0 && progress > 0)) {
-    smallroundcount++;
-    result = optimize_hildreth_despo(
-        qp->num_vars, qp->num_eq, opt_precision, *kt_epsilon, parm->bound_epsilon, maxiter, 1, 1,
-        lindep_sensitivity, qp->hessian, qp->linear, qp->eq_coef, qp->eq_const, qp->lower,
-        qp->upper, primal, qp->initial, dual, nonoptimal, buffer, &progress);
-    if (verbosity >= 3) host::print("return_srd(%d)...", result);
-    if (result != QP_SOLVED && result != QP_SINGLE_VARIABLE) {
-      precision_violations++;
-      if (result == QP_ITERATIONS_EXHAUSTED) maxiter += 100;
-      if (result == QP_NOT_A_NUMBER) {
-        lindep_sensitivity *= 2;
-        for (int32_t i = 0; i < qp->num_vars; i++) primal[i] = qp->initial[i];
-      }
-    }
-  }
-
-  if (precision_violations > 50) {
-    precision_violations = 0;
-    *kt_epsilon *= 10;
-    if (verbosity >= 1) {
-      host::print("\nWARNING: Relaxing epsilon on KT-Conditions (%f).\n", *kt_epsilon);
-    }
-  }
-
-  *threshold = 0;
-  if (qp->num_eq > 0 && result != QP_NOT_A_NUMBER) {
-    const double b = dual[1] - dual[0];
-    if (!std::isnan(b)) *threshold = b;
-  }
-
-  if (verbosity >= 4) print_result(qp, *threshold);
-  return primal;
-}
-
-int32_t optimize_hildreth_despo(int32_t n, int32_t m, double precision, double kt_epsilon,
-                                double bound_epsilon, int32_t iteration_budget,
-                                int32_t require_primal, int32_t two_var_only,
-                                double dependence_threshold, double* hessian, double* linear,
-                                double* eq_coef, double* eq_const, double* lower, double* upper,
-                                double* primal, double* initial, double* dual, int32_t* dependent,
-                                double* buffer, double* progress) {
-  const double tau = dependence_threshold;
-  const size_t un = static_cast<size_t>(n);
-  const size_t big_n = 2 * (un + static_cast<size_t>(m));
-  double* reduced_linear = buffer;
-  double* dual_matrix = reduced_linear + un;
-  double* dual_linear = dual_matrix + big_n * big_n;
-  double* reduced_eq_coef = dual_linear + big_n;
-  double* reduced_eq_const = reduced_eq_coef + un;
-  double* inverse = reduced_eq_const + m;
-  double* dual_prev = inverse + un * un;
-  double* reduced_lower = dual_prev + big_n;
-  double* reduced_upper = reduced_lower + un;
-  double* start = reduced_upper + un;
-  double* reduced_hessian = start + un;
-  double* temp = reduced_hessian + un * un;
-  auto h = [&](int32_t i, int32_t j) -> double& { return hessian[i * n + j]; };
-
-  // Steepest feasible pair: b1 can move down the gradient, b2 up it.
-  int32_t b1 = -1, b2 = -1;
-  double b1_value = 0, b2_value = 0;
-  for (int32_t i = 0; i < n; i++) {
-    double v = linear[i];
-    for (int32_t j = 0; j < n; j++) v += initial[j] * h(i, j);
-    v *= eq_coef[i];
-    const bool at_lower = initial[i] <= lower[i] + bound_epsilon;
-    const bool at_upper = initial[i] >= upper[i] - bound_epsilon;
-    if (!((at_lower && eq_coef[i] < 0) || (at_upper && eq_coef[i] > 0))) {
-      if (b1 < 0 || v < b1_value) {
-        b1 = i;
-        b1_value = v;
-      }
-    }
-    if (!((at_lower && eq_coef[i] > 0) || (at_upper && eq_coef[i] < 0))) {
-      if (b2 < 0 || v >= b2_value) {
-        b2 = i;
-        b2_value = v;
-      }
-    }
-  }
-  if (b1 < 0) b1 = b2;
-  if (b2 < 0) b2 = b1;
-  const bool have_pair = b1 >= 0;
-
-  for (int32_t i = 0; i < n; i++) start[i] = initial[i];
-  bool changed = false;
-
-  double h11 = 0, h12 = 0, h22 = 0;
-  if (have_pair) {
-    h11 = h(b1, b1);
-    h12 = h(b1, b2);
-    h22 = h(b2, b2);
-  }
-
-  if (m == 1 && have_pair && b1 != b2) {
-    const double y1 = eq_coef[b1], y2 = eq_coef[b2];
-    double p1 = linear[b1], p2 = linear[b2];
-    for (int32_t i = 0; i < n; i++) {
-      if (i == b1 || i == b2) continue;
-      p1 += start[i] * h(i, b1);
-      p2 += start[i] * h(i, b2);
-    }
-    const double x1 = initial[b1], x2 = initial[b2];
-    const double lo1 = lower[b1], hi1 = upper[b1], lo2 = lower[b2], hi2 = upper[b2];
-    // Unconstrained optimum along the equality, from the raw linear terms.
-    auto pair_optimum = [&] {
-      const double r = y2 / y1;
-      return (r * linear[b1] - linear[b2] + eq_const[0] * (h11 * r - h12 / y1)) /
-                 (r * r * h11 + h22 - 2 * h12 * r) -
-             x2;
-    };
-    if (h12 == h11 && h12 == h22) {
-      if (y1 == y2 && p1 <= p2) {
-        const double t = std::fmin(hi1 - x1, x2 - lo2);
-        start[b1] = x1 + t;
-        start[b2] = x2 - t;
-        changed = true;
-      } else if (y1 == y2) {
-        const double t = std::fmin(hi2 - x2, x1 - lo1);
-        start[b1] = x1 - t;
-        start[b2] = x2 + t;
-        changed = true;
-      } else if (h11 > 0 || h22 > 0) {
-        const double t = clip_pair_step(pair_optimum(), x1, lo1, hi1, x2, lo2, hi2, true);
-        start[b1] = x1 + t;
-        start[b2] = x2 + t;
-        changed = true;
-      }
-    }
-    if (-h12 == h11 && -h12 == h22) {
-      if (y1 != y2 && p1 + p2 < 0) {
-        const double t = std::fmin(hi1 - x1, hi2 - x2);
-        start[b1] = x1 + t;
-        start[b2] = x2 + t;
-        changed = true;
-      } else if (y1 != y2) {
-        const double t = std::fmin(x1 - lo1, x2 - lo2);
-        start[b1] = x1 - t;
-        start[b2] = x2 - t;
-        changed = true;
-      } else if (h11 > 0 || h22 > 0) {
-        const double t = clip_pair_step(pair_optimum(), x1, lo1, hi1, x2, lo2, hi2, false);
-        start[b1] = x1 - t;
-        start[b2] = x2 + t;
-        changed = true;
-      }
-    }
-  }
-
-  // Adding a multiple of y y' is harmless under the equality and repairs zero
-  // or dependent diagonals.
-  double add = 0;
-  if (m > 0 && have_pair) {
-    if (std::fabs(h11) < tau || std::fabs(h22) < tau) {
-      add = 0.093274;
-    } else if ((h12 != 0 && h22 != 0 && std::fabs(h11 / h12 - h12 / h22) < tau) ||
-               h11 * h22 <= h12 * h12) {
-      // A pair block that rounding left indefinite has no dual solution: the
-      // sweeps could never converge on it.
-      add = 0.078274;
-    }
-  }
-
-  if (m == 0) {
-    for (const int32_t b : {b1, b2}) {
-      if (b < 0 || std::fabs(h(b, b)) >= tau) continue;
-      double p = linear[b];
-      for (int32_t i = 0; i < n; i++) {
-        if (i != b) p += start[i] * h(i, b);
-      }
-      start[b] = p < 0 ? upper[b] : lower[b];
-    }
-  }
-
-  lcopy_matrix(hessian, n, dual_matrix);
-  if (m == 1 && add > 0) {
+// Q = the inverse of the independent part of H (+ add yy'), the pair pivoted
+// first; the dependent flags are set on the way.
+void invert_independent_part(solve_state& s) {
+  const quadratic_program& qp = s.qp;
+  const int32_t n = qp.num_vars;
+  double* dual_matrix = s.at.dual_matrix;
+  lcopy_matrix(qp.hessian, n, dual_matrix);
+  if (qp.num_eq == 1 && s.add > 0) {
     for (int32_t j = 0; j < n; j++) {
-      for (int32_t k = 0; k < n; k++) dual_matrix[j * n + k] += add * eq_coef[j] * eq_coef[k];
+      for (int32_t k = 0; k < n; k++) {
+        dual_matrix[j * n + k] += s.add * qp.eq_coef[j] * qp.eq_coef[k];
+      }
     }
   } else {
-    add = 0;
+    s.add = 0;
   }
 
-  const int32_t second = b2 == 0 ? b1 : b2;
-  const bool permuted = n > 2 && have_pair;
+  const int32_t second = s.b2 == 0 ? s.b1 : s.b2;
+  const bool permuted = n > 2 && s.have_pair();
   if (permuted) {
-    lswitchrk_matrix(dual_matrix, n, b1, 0);
+    lswitchrk_matrix(dual_matrix, n, s.b1, 0);
     lswitchrk_matrix(dual_matrix, n, second, 1);
   }
-
-  if (two_var_only) {
-    for (int32_t i = 2; i < n; i++) dependent[i] = 1;
-    if (m > 0) {
-      if (n > 0) dependent[0] = 0;
-      if (n > 1) dependent[1] = 0;
-    } else {
-      // One variable only, alternating between b1 and b2.
-      if (n > 0) dependent[0] = smallroundcount % 2;
-      if (n > 1) dependent[1] = (smallroundcount + 1) % 2;
-    }
-  } else {
-    for (int32_t i = 0; i < n; i++) dependent[i] = 0;
-  }
-
-  linvert_matrix(dual_matrix, n, inverse, tau, dependent);
-
+  preset_dependent_flags(s);
+  linvert_matrix(dual_matrix, n, s.at.inverse, s.options.dependence_threshold, s.work.nonoptimal);
   if (permuted) {
-    lswitchrk_matrix(inverse, n, 1, second);
-    swap_flags(dependent, 1, second);
-    lswitchrk_matrix(inverse, n, 0, b1);
-    swap_flags(dependent, 0, b1);
+    lswitchrk_matrix(s.at.inverse, n, 1, second);
+    swap_flags(s.work.nonoptimal, 1, second);
+    lswitchrk_matrix(s.at.inverse, n, 0, s.b1);
+    swap_flags(s.work.nonoptimal, 0, s.b1);
   }
+}
 
+// H' = H + add yy', c' = c + add y0 y and the constant e = -y0, with the
+// dependent variables held at s: their terms move into c' and e.
+void fold_in_dependent_variables(solve_state& s) {
+  const quadratic_program& qp = s.qp;
+  const int32_t n = qp.num_vars, m = qp.num_eq;
+  const int32_t* dependent = s.work.nonoptimal;
+  const buffer_regions& at = s.at;
+  const double add = s.add;
   for (int32_t i = 0; i < n; i++) {
     for (int32_t j = 0; j < n; j++) {
-      reduced_hessian[i * n + j] = h(i, j) + (add > 0 ? add * eq_coef[i] * eq_coef[j] : 0);
+      at.reduced_hessian[i * n + j] =
+          s.h(i, j) + (add > 0 ? add * qp.eq_coef[i] * qp.eq_coef[j] : 0);
     }
   }
-  for (int32_t i = 0; i < n; i++) reduced_linear[i] = linear[i] + add * eq_const[0] * eq_coef[i];
-  if (m > 0) reduced_eq_const[0] = -eq_const[0];
-
-  // The dependent variables are held at s: their terms move into the linear
-  // part and into the equality's constant.
+  for (int32_t i = 0; i < n; i++) {
+    at.reduced_linear[i] = qp.linear[i] + add * qp.eq_const[0] * qp.eq_coef[i];
+  }
+  if (m > 0) at.reduced_eq_const[0] = -qp.eq_const[0];
   for (int32_t i = 0; i < n; i++) {
     if (!dependent[i]) continue;
     for (int32_t j = 0; j < n; j++) {
-      if (!dependent[j]) reduced_linear[j] += start[i] * reduced_hessian[i * n + j];
+      if (!dependent[j]) at.reduced_linear[j] += at.start[i] * at.reduced_hessian[i * n + j];
     }
-    if (m > 0) reduced_eq_const[0] -= start[i] * eq_coef[i];
+    if (m > 0) at.reduced_eq_const[0] -= at.start[i] * qp.eq_coef[i];
   }
+}
 
+// The reduced problem in the k independent variables, compacted in order;
+// primal receives their start values.
+void compact_independent_variables(solve_state& s) {
+  const quadratic_program& qp = s.qp;
+  const int32_t n = qp.num_vars;
+  const int32_t* dependent = s.work.nonoptimal;
+  const buffer_regions& at = s.at;
   int32_t k = 0;
   for (int32_t i = 0; i < n; i++) {
     if (dependent[i]) continue;
-    reduced_linear[k] = reduced_linear[i];
-    reduced_eq_coef[k] = eq_coef[i];
-    reduced_lower[k] = lower[i];
-    reduced_upper[k] = upper[i];
-    primal[k] = start[i];
+    at.reduced_linear[k] = at.reduced_linear[i];
+    at.reduced_eq_coef[k] = qp.eq_coef[i];
+    at.reduced_lower[k] = qp.lower[i];
+    at.reduced_upper[k] = qp.upper[i];
+    s.work.primal[k] = at.start[i];
     k++;
   }
   // In place: the compacted element (r, c) never lies after its source.
@@ -404,36 +438,328 @@ int32_t optimize_hildreth_despo(int32_t n, int32_t m, double precision, double k
     int32_t c = 0;
     for (int32_t j = 0; j < n; j++) {
       if (dependent[j]) continue;
-      inverse[r * k + c] = inverse[i * n + j];
-      reduced_hessian[r * k + c] = reduced_hessian[i * n + j];
+      at.inverse[r * k + c] = at.inverse[i * n + j];
+      at.reduced_hessian[r * k + c] = at.reduced_hessian[i * n + j];
       c++;
     }
     r++;
   }
+  s.k = k;
+}
 
-  if (verbosity >= 3) host::print("real_qp_size(%d)...", k);
+// Walking down from the end, an independent variable takes the next reduced
+// value, a dependent one its start.
+void read_primal_back(solve_state& s) {
+  const int32_t* dependent = s.work.nonoptimal;
+  double* primal = s.work.primal;
+  int32_t next = s.k;
+  for (int32_t i = s.qp.num_vars - 1; i >= 0; i--) {
+    primal[i] = dependent[i] ? s.at.start[i] : primal[--next];
+    s.at.temp[i] = primal[i];
+  }
+}
 
-  if (k <= 1 && m > 0 && !changed) {
-    for (int32_t i = 0; i < n; i++) primal[i] = initial[i];
+// The reduced problem of solve_dual with its work regions: minimise
+// 1/2 x'Hx + c'x over lo <= x <= hi and, with m = 1, y'x = e, given Q = H^-1,
+// through the 2(n + m) non-negative multipliers of its constraints.
+struct dual_problem {
+  int32_t n;
+  int32_t m;
+  int32_t big_n;  // N: upper bounds, lower bounds, then the equality as two inequalities
+  const double* hessian;
+  const double* linear;
+  const double* eq_coef;
+  const double* eq_const;  // e
+  const double* lower;
+  const double* upper;
+  const double* inverse;  // Q
+  double* primal;         // x
+  double* dual;           // the multipliers
+  double* dual_prev;      // the multipliers the sweep reads
+  double* dual_matrix;    // D (N x N)
+  double* dual_linear;    // d (N)
+  double* temp;           // c plus the multipliers' pull, x = -Q temp
+
+  double q(int32_t i, int32_t j) const { return inverse[i * n + j]; }
+  double& d(int32_t i, int32_t j) const { return dual_matrix[i * big_n + j]; }
+  // The KT measure of variable i at threshold b; reads H's upper triangle only.
+  double dist(int32_t i, double b) const {
+    double v = linear[i] + 1 - b * eq_coef[i];
+    for (int32_t j = 0; j < i; j++) v += primal[j] * hessian[j * n + i];
+    for (int32_t j = i; j < n; j++) v += primal[j] * hessian[i * n + j];
+    return v;
+  }
+};
+
+dual_problem reduced_dual_problem(const solve_state& s) {
+  const buffer_regions& at = s.at;
+  const int32_t m = s.qp.num_eq;
+  return dual_problem{s.k,
+                      m,
+                      2 * (s.k + m),
+                      at.reduced_hessian,
+                      at.reduced_linear,
+                      at.reduced_eq_coef,
+                      at.reduced_eq_const,
+                      at.reduced_lower,
+                      at.reduced_upper,
+                      at.inverse,
+                      s.work.primal,
+                      s.work.dual,
+                      at.dual_prev,
+                      at.dual_matrix,
+                      at.dual_linear,
+                      at.temp};
+}
+
+void build_dual_matrix(const dual_problem& p) {
+  const int32_t n = p.n;
+  // Rows a constraint count other than 0 or 1 implies but never fills stay 0.
+  for (int32_t i = 0; i < p.big_n * p.big_n; i++) p.dual_matrix[i] = 0;
+  for (int32_t i = 0; i < n; i++) {
+    for (int32_t j = 0; j < n; j++) {
+      p.d(i, j) = p.q(i, j);
+      p.d(n + i, j) = -p.q(i, j);
+      p.d(i, n + j) = -p.q(i, j);
+      p.d(n + i, n + j) = p.q(i, j);
+    }
+  }
+  if (p.m > 0) {
+    double t = 0;
+    for (int32_t i = 0; i < n; i++) {
+      double r = 0;
+      for (int32_t j = 0; j < n; j++) r += p.eq_coef[j] * p.q(i, j);
+      p.d(i, 2 * n) = r;
+      p.d(i, 2 * n + 1) = -r;
+      p.d(n + i, 2 * n) = -r;
+      p.d(n + i, 2 * n + 1) = r;
+      p.d(2 * n, i) = r;
+      p.d(2 * n + 1, i) = -r;
+      p.d(2 * n, n + i) = -r;
+      p.d(2 * n + 1, n + i) = r;
+      for (int32_t k = 0; k < n; k++) t += p.eq_coef[k] * p.eq_coef[i] * p.q(i, k);
+    }
+    p.d(2 * n, 2 * n) = t;
+    p.d(2 * n, 2 * n + 1) = -t;
+    p.d(2 * n + 1, 2 * n) = -t;
+    p.d(2 * n + 1, 2 * n + 1) = t;
+  }
+}
+
+void build_dual_linear(const dual_problem& p) {
+  const int32_t n = p.n;
+  for (int32_t i = 0; i < p.big_n; i++) p.dual_linear[i] = 0;
+  for (int32_t i = 0; i < n; i++) {
+    double w = 0;
+    for (int32_t j = 0; j < n; j++) w += p.q(i, j) * p.linear[j];
+    p.dual_linear[i] = p.upper[i] + w;
+    p.dual_linear[n + i] = -p.lower[i] - w;
+  }
+  if (p.m > 0) {
+    double u = 0;
+    for (int32_t j = 0; j < n; j++) {
+      for (int32_t k = 0; k < n; k++) u += p.eq_coef[k] * p.q(k, j) * p.linear[j];
+    }
+    p.dual_linear[2 * n] = p.eq_const[0] + u;
+    p.dual_linear[2 * n + 1] = -p.eq_const[0] - u;
+  }
+}
+
+// The rounds of solve_dual: sweeps until the largest change falls to the
+// precision, then a test of the primal point; a failed test lowers the
+// precision tenfold and may extend the budget.
+struct sweep_rounds {
+  double precision;
+  int32_t budget;  // sweeps per unit of factor
+  int32_t factor = 1;
+  int32_t iter = 0;
+  double maxviol = 999999;  // largest multiplier change of the last sweep
+  bool retrain = true;
+  bool optimal = false;
+
+  bool budget_left() const { return iter < budget * factor; }
+};
+
+// One Hildreth-D'Esopo pass: each multiplier in turn minimises the dual over
+// itself, clipped at 0, reading the values already updated. Returns the largest
+// change.
+double sweep(const dual_problem& p) {
+  double maxviol = 0;
+  for (int32_t k = 0; k < p.big_n; k++) {
+    double v = p.dual_linear[k];
+    for (int32_t j = 0; j < p.big_n; j++) v += p.d(k, j) * p.dual_prev[j];
+    v -= p.d(k, k) * p.dual_prev[k];
+    double value = -v / p.d(k, k);
+    if (value < 0) value = 0;
+    const double change = std::fabs(value - p.dual_prev[k]);
+    if (change > maxviol) maxviol = change;
+    p.dual[k] = p.dual_prev[k] = value;
+  }
+  return maxviol;
+}
+
+void sweep_to_precision(const dual_problem& p, sweep_rounds& rounds) {
+  while (rounds.maxviol > rounds.precision && rounds.budget_left()) {
+    rounds.iter++;
+    rounds.maxviol = sweep(p);
+  }
+}
+
+// -(Q temp)_i: the primal value of variable i before clipping.
+double unclipped_primal(const dual_problem& p, int32_t i) {
+  double x = 0;
+  for (int32_t j = 0; j < p.n; j++) x -= p.q(i, j) * p.temp[j];
+  return x;
+}
+
+void primal_from_multipliers(const dual_problem& p) {
+  const int32_t n = p.n;
+  for (int32_t i = 0; i < n; i++) {
+    p.temp[i] = p.dual[i] - p.dual[n + i] + p.linear[i];
+    if (p.m > 0) p.temp[i] += p.eq_coef[i] * (p.dual[2 * n] - p.dual[2 * n + 1]);
+  }
+  for (int32_t i = 0; i < n; i++) {
+    double x = unclipped_primal(p, i);
+    if (x <= p.lower[i]) {
+      x = p.lower[i];
+    } else if (x >= p.upper[i]) {
+      x = p.upper[i];
+    }
+    p.primal[i] = x;
+  }
+}
+
+// Clip within a width that grows with the largest move a violation asks for.
+void clip_to_violation_width(const dual_problem& p, double b, double kt_epsilon) {
+  double epsilon_hide = 1e-20;
+  for (int32_t i = 0; i < p.n; i++) {
+    const double g = p.dist(i, b);
+    if (p.primal[i] < p.upper[i] - epsilon_hide && g < 1 - kt_epsilon) {
+      epsilon_hide = 2 * (p.upper[i] - p.primal[i]);
+    } else if (p.primal[i] > p.lower[i] + epsilon_hide && g > 1 + kt_epsilon) {
+      epsilon_hide = 2 * (p.primal[i] - p.lower[i]);
+    }
+  }
+  for (int32_t i = 0; i < p.n; i++) {
+    if (p.primal[i] <= p.lower[i] + epsilon_hide) {
+      p.primal[i] = p.lower[i];
+    } else if (p.primal[i] >= p.upper[i] - epsilon_hide) {
+      p.primal[i] = p.upper[i];
+    }
+  }
+}
+
+// The KT conditions within kt_epsilon and the equality within 1e-5.
+bool primal_is_optimal(const dual_problem& p, double b, double kt_epsilon) {
+  bool optimal = true;
+  const double epsilon_a = 1e-15;
+  for (int32_t i = 0; i < p.n; i++) {
+    const double g = p.dist(i, b);
+    if ((p.primal[i] < p.upper[i] - epsilon_a && g < 1 - kt_epsilon) ||
+        (p.primal[i] > p.lower[i] + epsilon_a && g > 1 + kt_epsilon)) {
+      optimal = false;
+    }
+  }
+  if (p.m > 0) {
+    double eq = -p.eq_const[0];
+    for (int32_t i = 0; i < p.n; i++) eq += p.eq_coef[i] * p.primal[i];
+    if (std::fabs(eq) > 1e-5) optimal = false;
+  }
+  return optimal;
+}
+
+void run_round(const dual_problem& p, sweep_rounds& rounds, double kt_epsilon,
+               int32_t require_primal) {
+  rounds.iter++;
+  sweep_to_precision(p, rounds);
+  primal_from_multipliers(p);
+  const double b = p.m > 0 ? p.dual[2 * p.n + 1] - p.dual[2 * p.n] : 0;
+  clip_to_violation_width(p, b, kt_epsilon);
+  rounds.optimal = primal_is_optimal(p, b, kt_epsilon);
+  rounds.retrain = !rounds.optimal;
+  if (rounds.retrain) {
+    rounds.precision /= 10;
+    if ((require_primal == 1 && rounds.factor < 50000) || rounds.factor < 5) rounds.factor++;
+  }
+}
+
+// The last primal point from temp, clipped to within 1e-15 of the bounds.
+void primal_from_last_temp(const dual_problem& p) {
+  for (int32_t i = 0; i < p.n; i++) {
+    double x = unclipped_primal(p, i);
+    if (x <= p.lower[i] + 1e-15) {
+      x = p.lower[i];
+    } else if (x >= p.upper[i] - 1e-15) {
+      x = p.upper[i];
+    }
+    p.primal[i] = x;
+  }
+}
+
+// With m = 1 the equality's two multipliers move to dual[0] and dual[1], the
+// rest up by two. Returns a sum that is NaN if any value read back is.
+double move_equality_multipliers_first(const dual_problem& p) {
+  double nan_test = 0;
+  for (int32_t i = 0; i < p.n; i++) nan_test += p.primal[i];
+  if (p.m > 0) {
+    const double plus = p.dual[2 * p.n], minus = p.dual[2 * p.n + 1];
+    std::memmove(p.dual + 2, p.dual, sizeof(double) * 2 * static_cast<size_t>(p.n));
+    p.dual[0] = plus;
+    p.dual[1] = minus;
+    nan_test += plus + minus;
+  }
+  return nan_test;
+}
+
+int32_t solve_dual_problem(const dual_problem& p, double precision, double kt_epsilon,
+                           int32_t iteration_budget, int32_t require_primal) {
+  if (p.m != 0 && p.m != 1) {
+    host::print_error("SOLVE DUAL: inappropriate number of eq-constrains!\n");
+  }
+  for (int32_t k = 0; k < p.big_n; k++) p.dual[k] = p.dual_prev[k] = 0;
+  build_dual_matrix(p);
+  build_dual_linear(p);
+
+  sweep_rounds rounds{precision, iteration_budget / 5};
+  // The primal point of all-zero multipliers, for a budget too small for a sweep.
+  for (int32_t i = 0; i < p.n; i++) p.temp[i] = p.linear[i];
+  while (rounds.retrain && rounds.maxviol > 0 && rounds.budget_left()) {
+    run_round(p, rounds, kt_epsilon, require_primal);
+  }
+  if (!rounds.optimal) primal_from_last_temp(p);
+
+  if (std::isnan(move_equality_multipliers_first(p))) return QP_NOT_A_NUMBER;
+  if (rounds.optimal) return QP_SOLVED;
+  if (rounds.maxviol == 0) return QP_DUAL_CONVERGED;
+  return QP_ITERATIONS_EXHAUSTED;
+}
+
+int32_t hildreth_despo(const quadratic_program& qp, const solve_options& options,
+                       qp_work_areas& work, double* progress) {
+  solve_state s{qp, options, work, carve_buffer(work.buffer, qp.num_vars, qp.num_eq)};
+  choose_pair(s);
+  correct_pair_start(s);
+  choose_stiffening(s);
+  if (qp.num_eq == 0) bound_flat_pair_variables(s);
+  invert_independent_part(s);
+  fold_in_dependent_variables(s);
+  compact_independent_variables(s);
+  if (verbosity >= 3) host::print("real_qp_size(%d)...", s.k);
+
+  if (s.k <= 1 && qp.num_eq > 0 && !s.changed) {
+    for (int32_t i = 0; i < qp.num_vars; i++) work.primal[i] = qp.initial[i];
     return QP_SINGLE_VARIABLE;
   }
-
   int32_t result = QP_SOLVED;
-  if (!changed || k > 1) {
-    result =
-        solve_dual(k, m, precision, kt_epsilon, iteration_budget, reduced_hessian, reduced_linear,
-                   reduced_eq_coef, reduced_eq_const, reduced_lower, reduced_upper, primal,
-                   dual_matrix, dual_linear, inverse, dual, dual_prev, temp, require_primal);
+  if (!s.changed || s.k > 1) {
+    result = solve_dual_problem(reduced_dual_problem(s), options.precision, options.kt_epsilon,
+                                options.iteration_budget, options.require_primal);
   }
+  read_primal_back(s);
 
-  int32_t next = k;
-  for (int32_t i = n - 1; i >= 0; i--) {
-    primal[i] = dependent[i] ? start[i] : primal[--next];
-    temp[i] = primal[i];
-  }
-
-  const double before = calculate_qp_objective(n, hessian, linear, initial);
-  const double after = calculate_qp_objective(n, hessian, linear, primal);
+  const int32_t n = qp.num_vars;
+  const double before = calculate_qp_objective(n, qp.hessian, qp.linear, qp.initial);
+  const double after = calculate_qp_objective(n, qp.hessian, qp.linear, work.primal);
   *progress = before - after;
   if (verbosity >= 3) {
     host::print("before(%.30f)...after(%.30f)...result_sd(%d)...", before, after, result);
@@ -441,184 +767,118 @@ int32_t optimize_hildreth_despo(int32_t n, int32_t m, double precision, double k
   return result;
 }
 
+// The options of optimize_qp's solves under the current settings.
+solve_options policy_options(double kt_epsilon, double bound_epsilon, int32_t two_variable) {
+  const qp_solver_settings& settings = qp_settings;
+  return solve_options{settings.opt_precision,
+                       kt_epsilon,
+                       bound_epsilon,
+                       settings.maxiter,
+                       two_variable,
+                       two_variable,
+                       settings.lindep_sensitivity,
+                       settings.smallroundcount};
+}
+
+void count_first_solve(int32_t result, learn_parm* parm) {
+  // Larger working sets would be linearly dependent anyway.
+  if (parm->feature_count < parm->qp_size_max) parm->qp_size_max = maxl(parm->feature_count, 2);
+  if (result == QP_NOT_A_NUMBER) {
+    qp_settings.lindep_sensitivity *= 2;
+    if (parm->qp_size_max > 2) parm->qp_size_max--;
+    qp_settings.precision_violations++;
+  }
+}
+
+// Solves again from x0 with only the steepest pair free; replaces the first result.
+int32_t two_variable_solve(const quadratic_program& qp, double kt_epsilon, double bound_epsilon,
+                           double* progress) {
+  qp_settings.smallroundcount++;
+  const int32_t result =
+      hildreth_despo(qp, policy_options(kt_epsilon, bound_epsilon, 1), qp_work, progress);
+  if (verbosity >= 3) host::print("return_srd(%d)...", result);
+  if (result != QP_SOLVED && result != QP_SINGLE_VARIABLE) {
+    qp_settings.precision_violations++;
+    if (result == QP_ITERATIONS_EXHAUSTED) qp_settings.maxiter += 100;
+    if (result == QP_NOT_A_NUMBER) {
+      qp_settings.lindep_sensitivity *= 2;
+      for (int32_t i = 0; i < qp.num_vars; i++) qp_work.primal[i] = qp.initial[i];
+    }
+  }
+  return result;
+}
+
+void relax_tolerance_after_violations(double* kt_epsilon) {
+  if (qp_settings.precision_violations <= 50) return;
+  qp_settings.precision_violations = 0;
+  *kt_epsilon *= 10;
+  if (verbosity >= 1) {
+    host::print("\nWARNING: Relaxing epsilon on KT-Conditions (%f).\n", *kt_epsilon);
+  }
+}
+
+// b from the equality's multipliers; 0 without an equality or after a NaN.
+double threshold_of(const quadratic_program& qp, int32_t result) {
+  if (qp.num_eq > 0 && result != QP_NOT_A_NUMBER) {
+    const double b = qp_work.dual[1] - qp_work.dual[0];
+    if (!std::isnan(b)) return b;
+  }
+  return 0;
+}
+
+}  // namespace
+
+double* optimize_qp(quadratic_program* qp, double* kt_epsilon, int32_t nx, double* threshold,
+                    learn_parm* parm) {
+  qp_settings.roundnumber++;
+  if (qp_work.primal == nullptr) {
+    ensure_work_areas(qp_work, nx, 1);
+    *threshold = 0;
+    for (int32_t i = 0; i < qp_work.capacity_vars; i++) qp_work.primal[i] = 0;
+  }
+  ensure_work_areas(qp_work, nx > qp->num_vars ? nx : qp->num_vars, qp->num_eq);
+  if (verbosity >= 4) print_problem(*qp);
+
+  double progress = 0;
+  int32_t result =
+      hildreth_despo(*qp, policy_options(*kt_epsilon, parm->bound_epsilon, 0), qp_work, &progress);
+  if (verbosity >= 3) host::print("return(%d)...", result);
+  count_first_solve(result, parm);
+  // A NaN progress fails the test and forces the two-variable solve too.
+  if (!(result == QP_SOLVED && qp_settings.roundnumber % 31 != 0 && progress > 0)) {
+    result = two_variable_solve(*qp, *kt_epsilon, parm->bound_epsilon, &progress);
+  }
+  relax_tolerance_after_violations(kt_epsilon);
+
+  *threshold = threshold_of(*qp, result);
+  if (verbosity >= 4) print_result(*qp, qp_work, *threshold);
+  return qp_work.primal;
+}
+
+int32_t optimize_hildreth_despo(int32_t n, int32_t m, double precision, double kt_epsilon,
+                                double bound_epsilon, int32_t iteration_budget,
+                                int32_t require_primal, int32_t two_var_only,
+                                double dependence_threshold, double* hessian, double* linear,
+                                double* eq_coef, double* eq_const, double* lower, double* upper,
+                                double* primal, double* initial, double* dual, int32_t* dependent,
+                                double* buffer, double* progress) {
+  const quadratic_program qp{n, m, eq_coef, eq_const, hessian, linear, initial, lower, upper};
+  const solve_options options{
+      precision,      kt_epsilon,   bound_epsilon,        iteration_budget,
+      require_primal, two_var_only, dependence_threshold, qp_settings.smallroundcount};
+  qp_work_areas work{primal, dual, dependent, buffer, n, m};
+  return hildreth_despo(qp, options, work, progress);
+}
+
 int32_t solve_dual(int32_t n, int32_t m, double precision, double kt_epsilon,
                    int32_t iteration_budget, double* hessian, double* linear, double* eq_coef,
                    double* eq_const, double* lower, double* upper, double* primal,
                    double* dual_matrix, double* dual_linear, double* inverse, double* dual,
                    double* dual_prev, double* temp, int32_t require_primal) {
-  if (m != 0 && m != 1) host::print_error("SOLVE DUAL: inappropriate number of eq-constrains!\n");
-  const int32_t big_n = 2 * (n + m);
-  auto q = [&](int32_t i, int32_t j) { return inverse[i * n + j]; };
-  auto d = [&](int32_t i, int32_t j) -> double& { return dual_matrix[i * big_n + j]; };
-  // Reads H's upper triangle only.
-  auto dist = [&](int32_t i, double b) {
-    double v = linear[i] + 1 - b * eq_coef[i];
-    for (int32_t j = 0; j < i; j++) v += primal[j] * hessian[j * n + i];
-    for (int32_t j = i; j < n; j++) v += primal[j] * hessian[i * n + j];
-    return v;
-  };
-
-  for (int32_t k = 0; k < big_n; k++) dual[k] = dual_prev[k] = 0;
-
-  // Rows a constraint count other than 0 or 1 implies but never fills stay 0.
-  for (int32_t i = 0; i < big_n * big_n; i++) dual_matrix[i] = 0;
-  for (int32_t i = 0; i < n; i++) {
-    for (int32_t j = 0; j < n; j++) {
-      d(i, j) = q(i, j);
-      d(n + i, j) = -q(i, j);
-      d(i, n + j) = -q(i, j);
-      d(n + i, n + j) = q(i, j);
-    }
-  }
-  if (m > 0) {
-    double t = 0;
-    for (int32_t i = 0; i < n; i++) {
-      double r = 0;
-      for (int32_t j = 0; j < n; j++) r += eq_coef[j] * q(i, j);
-      d(i, 2 * n) = r;
-      d(i, 2 * n + 1) = -r;
-      d(n + i, 2 * n) = -r;
-      d(n + i, 2 * n + 1) = r;
-      d(2 * n, i) = r;
-      d(2 * n + 1, i) = -r;
-      d(2 * n, n + i) = -r;
-      d(2 * n + 1, n + i) = r;
-      for (int32_t k = 0; k < n; k++) t += eq_coef[k] * eq_coef[i] * q(i, k);
-    }
-    d(2 * n, 2 * n) = t;
-    d(2 * n, 2 * n + 1) = -t;
-    d(2 * n + 1, 2 * n) = -t;
-    d(2 * n + 1, 2 * n + 1) = t;
-  }
-
-  for (int32_t i = 0; i < big_n; i++) dual_linear[i] = 0;
-  for (int32_t i = 0; i < n; i++) {
-    double w = 0;
-    for (int32_t j = 0; j < n; j++) w += q(i, j) * linear[j];
-    dual_linear[i] = upper[i] + w;
-    dual_linear[n + i] = -lower[i] - w;
-  }
-  if (m > 0) {
-    double u = 0;
-    for (int32_t j = 0; j < n; j++) {
-      for (int32_t k = 0; k < n; k++) u += eq_coef[k] * q(k, j) * linear[j];
-    }
-    dual_linear[2 * n] = eq_const[0] + u;
-    dual_linear[2 * n + 1] = -eq_const[0] - u;
-  }
-
-  double maxviol = 999999;
-  int32_t iter = 0;
-  bool retrain = true;
-  int32_t factor = 1;
-  const int32_t budget = iteration_budget / 5;
-  bool optimal = false;
-  // The primal point of all-zero multipliers, for a budget too small for a sweep.
-  for (int32_t i = 0; i < n; i++) temp[i] = linear[i];
-
-  while (retrain && maxviol > 0 && iter < budget * factor) {
-    iter++;
-    while (maxviol > precision && iter < budget * factor) {
-      iter++;
-      maxviol = 0;
-      for (int32_t k = 0; k < big_n; k++) {
-        double v = dual_linear[k];
-        for (int32_t j = 0; j < big_n; j++) v += d(k, j) * dual_prev[j];
-        v -= d(k, k) * dual_prev[k];
-        double value = -v / d(k, k);
-        if (value < 0) value = 0;
-        const double change = std::fabs(value - dual_prev[k]);
-        if (change > maxviol) maxviol = change;
-        dual[k] = dual_prev[k] = value;
-      }
-    }
-
-    for (int32_t i = 0; i < n; i++) {
-      temp[i] = dual[i] - dual[n + i] + linear[i];
-      if (m > 0) temp[i] += eq_coef[i] * (dual[2 * n] - dual[2 * n + 1]);
-    }
-    for (int32_t i = 0; i < n; i++) {
-      double x = 0;
-      for (int32_t j = 0; j < n; j++) x -= q(i, j) * temp[j];
-      if (x <= lower[i]) {
-        x = lower[i];
-      } else if (x >= upper[i]) {
-        x = upper[i];
-      }
-      primal[i] = x;
-    }
-
-    const double b = m > 0 ? dual[2 * n + 1] - dual[2 * n] : 0;
-    // Clip within a width that grows with the largest move a violation asks for.
-    double epsilon_hide = 1e-20;
-    for (int32_t i = 0; i < n; i++) {
-      const double g = dist(i, b);
-      if (primal[i] < upper[i] - epsilon_hide && g < 1 - kt_epsilon) {
-        epsilon_hide = 2 * (upper[i] - primal[i]);
-      } else if (primal[i] > lower[i] + epsilon_hide && g > 1 + kt_epsilon) {
-        epsilon_hide = 2 * (primal[i] - lower[i]);
-      }
-    }
-    for (int32_t i = 0; i < n; i++) {
-      if (primal[i] <= lower[i] + epsilon_hide) {
-        primal[i] = lower[i];
-      } else if (primal[i] >= upper[i] - epsilon_hide) {
-        primal[i] = upper[i];
-      }
-    }
-
-    retrain = false;
-    optimal = true;
-    const double epsilon_a = 1e-15;
-    for (int32_t i = 0; i < n; i++) {
-      const double g = dist(i, b);
-      if ((primal[i] < upper[i] - epsilon_a && g < 1 - kt_epsilon) ||
-          (primal[i] > lower[i] + epsilon_a && g > 1 + kt_epsilon)) {
-        retrain = true;
-        optimal = false;
-      }
-    }
-    if (m > 0) {
-      double eq = -eq_const[0];
-      for (int32_t i = 0; i < n; i++) eq += eq_coef[i] * primal[i];
-      if (std::fabs(eq) > 1e-5) {
-        retrain = true;
-        optimal = false;
-      }
-    }
-    if (retrain) {
-      precision /= 10;
-      if ((require_primal == 1 && factor < 50000) || factor < 5) factor++;
-    }
-  }
-
-  if (!optimal) {
-    for (int32_t i = 0; i < n; i++) {
-      double x = 0;
-      for (int32_t j = 0; j < n; j++) x -= q(i, j) * temp[j];
-      if (x <= lower[i] + 1e-15) {
-        x = lower[i];
-      } else if (x >= upper[i] - 1e-15) {
-        x = upper[i];
-      }
-      primal[i] = x;
-    }
-  }
-
-  double nan_test = 0;
-  for (int32_t i = 0; i < n; i++) nan_test += primal[i];
-  if (m > 0) {
-    const double plus = dual[2 * n], minus = dual[2 * n + 1];
-    std::memmove(dual + 2, dual, sizeof(double) * 2 * static_cast<size_t>(n));
-    dual[0] = plus;
-    dual[1] = minus;
-    nan_test += plus + minus;
-  }
-
-  if (std::isnan(nan_test)) return QP_NOT_A_NUMBER;
-  if (optimal) return QP_SOLVED;
-  if (maxviol == 0) return QP_DUAL_CONVERGED;
-  return QP_ITERATIONS_EXHAUSTED;
+  const dual_problem p{n,         m,           2 * (n + m), hessian, linear, eq_coef,
+                       eq_const,  lower,       upper,       inverse, primal, dual,
+                       dual_prev, dual_matrix, dual_linear, temp};
+  return solve_dual_problem(p, precision, kt_epsilon, iteration_budget, require_primal);
 }
 
 void linvert_matrix(double* matrix, int32_t depth, double* inverse, double dependence_threshold,
@@ -697,21 +957,10 @@ void lprint_matrix(double* matrix, int32_t depth) {
 }
 
 void reset_qp_solver_settings() {
-  maxiter = 200;
-  opt_precision = 0.00001;
-  lindep_sensitivity = 1e-8;
-  roundnumber = 0;
-  smallroundcount = 0;
-  precision_violations = 0;
+  qp_settings = qp_solver_settings{};
 }
 
 void reset_qp_solver_state() {
-  my_free(primal);
-  my_free(dual);
-  my_free(nonoptimal);
-  my_free(buffer);
-  primal = dual = buffer = nullptr;
-  nonoptimal = nullptr;
-  capacity_vars = capacity_eq = 0;
+  release_work_areas(qp_work);
   reset_qp_solver_settings();
 }

@@ -12,9 +12,10 @@
 // (reset_qp_solver_settings), so that a call's result does not depend on what
 // earlier calls solved; the work areas live on for the process.
 //
-// Invariant: the four work areas are allocated once, outside the per-call
-// allocation tracking, and grow (keeping every counter) when a problem has more
-// variables than they hold.
+// Invariant: the work areas (primal, dual, the dependent flags and the scratch
+// buffer, one record in qp_solver.cpp) are allocated once, outside the per-call
+// allocation tracking, and grow (keeping every setting and counter) when a
+// problem has more variables than they hold.
 #ifndef CORVANE_SVM_QP_SOLVER_H
 #define CORVANE_SVM_QP_SOLVER_H
 
@@ -41,29 +42,38 @@ struct quadratic_program {
   double* upper;     // hi (n)
 };
 
-// Process-wide solver state (see the header comment).
-extern int32_t maxiter;            // sweep budget; +100 after an exhausted two-variable solve
-extern double opt_precision;       // target largest dual change per sweep
-extern double lindep_sensitivity;  // pivot below which a variable counts as dependent
-extern int32_t roundnumber;        // optimize_qp calls so far
-extern int32_t smallroundcount;    // two-variable solves so far
-extern int32_t precision_violations;
-extern double* primal;       // solution, returned by optimize_qp
-extern double* dual;         // multipliers; [0], [1]: the equality's after a solve with m = 1
-extern int32_t* nonoptimal;  // dependent flags of the last solve
-extern double* buffer;       // scratch of optimize_hildreth_despo
+// The retry policy's adaptive settings and counters, process-wide; the values
+// here are the initial ones (see the header comment).
+struct qp_solver_settings {
+  int32_t maxiter = 200;             // sweep budget; +100 after an exhausted two-variable solve
+  double opt_precision = 0.00001;    // target largest dual change per sweep
+  double lindep_sensitivity = 1e-8;  // pivot below which a variable counts as dependent
+  int32_t roundnumber = 0;           // optimize_qp calls so far
+  int32_t smallroundcount = 0;       // two-variable solves so far
+  int32_t precision_violations = 0;  // failed solves since the tolerance was last relaxed
+};
+extern qp_solver_settings qp_settings;
+// The fields of qp_settings under their own names.
+extern int32_t& maxiter;
+extern double& opt_precision;
+extern double& lindep_sensitivity;
+extern int32_t& roundnumber;
+extern int32_t& smallroundcount;
+extern int32_t& precision_violations;
 
 // Solves *qp with the retry policy. kt_epsilon (in/out) is the caller's KT
 // tolerance, multiplied by 10 when precision keeps failing; nx is the capacity
 // wanted for the work areas; *threshold receives b. Reads parm->bound_epsilon
-// and parm->feature_count, may lower parm->qp_size_max. Returns `primal` (owned
-// here, overwritten by the next call).
+// and parm->feature_count, may lower parm->qp_size_max. Returns the primal work
+// area (owned here, overwritten by the next call).
 double* optimize_qp(quadratic_program* qp, double* kt_epsilon, int32_t nx, double* threshold,
                     learn_parm* parm);
 
-// One solve from `initial`: out primal, dual, dependent, *progress (objective
-// decrease; not written for QP_SINGLE_VARIABLE). two_var_only frees just the
-// steepest feasible pair (one variable of it when m = 0).
+// One solve from `initial`, as optimize_qp runs it but on the caller's work
+// areas: out primal, dual, dependent, *progress (objective decrease; not written
+// for QP_SINGLE_VARIABLE); buffer is scratch. two_var_only frees just the
+// steepest feasible pair (one variable of it, chosen by the parity of
+// smallroundcount, when m = 0).
 int32_t optimize_hildreth_despo(int32_t n, int32_t m, double precision, double kt_epsilon,
                                 double bound_epsilon, int32_t iteration_budget,
                                 int32_t require_primal, int32_t two_var_only,

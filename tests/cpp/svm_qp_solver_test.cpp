@@ -3,8 +3,11 @@
 // process-wide work areas across aborted calls.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "svm/qp_solver.h"
@@ -275,13 +278,14 @@ Problem diagonal_problem(int32_t n, int32_t m, double diagonal) {
 
 // Runs optimize_hildreth_despo as optimize_qp's first solve would.
 int32_t solve_once(Problem& p, std::vector<double>& x, std::vector<int32_t>& dependent,
-                   double* progress, int32_t budget = 200, int32_t two_var_only = 0) {
+                   double* progress, int32_t budget = 200, int32_t two_var_only = 0,
+                   double kt_epsilon = 1e-4) {
   x.assign(static_cast<size_t>(p.n), -7.0);
   dependent.assign(static_cast<size_t>(p.n), 0);
   std::vector<double> dual_values(2 * static_cast<size_t>(p.n + 1), 0.0);
   const size_t n = static_cast<size_t>(p.n);
   std::vector<double> scratch(2 * n * n + 4 * (n + 1) * (n + 1) + 4 * (n + 1) + 6 * n + 1);
-  return optimize_hildreth_despo(p.n, p.m, opt_precision, 1e-4, 1e-15, budget, two_var_only,
+  return optimize_hildreth_despo(p.n, p.m, opt_precision, kt_epsilon, 1e-15, budget, two_var_only,
                                  two_var_only, lindep_sensitivity, p.hessian.data(),
                                  p.linear.data(), p.eq_coef.data(), &p.eq_const, p.lower.data(),
                                  p.upper.data(), x.data(), p.initial.data(), dual_values.data(),
@@ -323,6 +327,58 @@ TEST_F(QpSolver, IdenticalPairMovesAlongTheEqualityBeforeAnySweep) {
   EXPECT_DOUBLE_EQ(x[1], 0.0);
   EXPECT_DOUBLE_EQ(progress, p.objective(p.initial) - p.objective(x));
 }
+
+// A problem on [0, hi] with the equality holding at its start.
+Problem literal_problem(int32_t m, std::vector<double> hessian, std::vector<double> linear,
+                        std::vector<double> eq_coef, std::vector<double> upper,
+                        std::vector<double> initial) {
+  Problem p;
+  p.n = static_cast<int32_t>(linear.size());
+  p.m = m;
+  p.hessian = std::move(hessian);
+  p.linear = std::move(linear);
+  p.eq_coef = std::move(eq_coef);
+  p.lower.assign(static_cast<size_t>(p.n), 0.0);
+  p.upper = std::move(upper);
+  p.initial = std::move(initial);
+  if (m == 1) p.eq_const = -p.eq_residual(p.initial);
+  return p;
+}
+
+struct PairCase {
+  const char* name;
+  std::vector<double> hessian, linear, eq_coef;
+  std::vector<double> expected;
+};
+
+void PrintTo(const PairCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class QpPairCorrection : public QpSolver, public ::testing::WithParamInterface<PairCase> {};
+
+// The other corrections of a pair whose block stays singular under the
+// stiffening: the start moves along the equality until one variable meets its
+// bound, and that is the result, with no sweep.
+TEST_P(QpPairCorrection, MovesAlongTheEqualityToABound) {
+  const PairCase& c = GetParam();
+  Problem p = literal_problem(1, c.hessian, c.linear, c.eq_coef, {1, 1}, {0.25, 0.5});
+  std::vector<double> x;
+  std::vector<int32_t> dependent;
+  double progress = 0;
+  EXPECT_EQ(solve_once(p, x, dependent, &progress, /*budget=*/0), QP_SOLVED);
+  EXPECT_EQ(x, c.expected);
+  EXPECT_DOUBLE_EQ(progress, p.objective(p.initial) - p.objective(x));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QpPairCorrection,
+    ::testing::Values(
+        // y = -1 -1: b1 = 1, b2 = 0, and p1 > p2 lowers b1, raises b2.
+        PairCase{"identical_lowers_b1", {1, 1, 1, 1}, {-1, 0}, {-1, -1}, {0.75, 0}},
+        PairCase{"opposite_raises_both", {1, -1, -1, 1}, {-1, -0.5}, {1, -1}, {0.75, 1}},
+        PairCase{"opposite_lowers_both", {1, -1, -1, 1}, {0.5, 1}, {1, -1}, {0, 0.25}}),
+    [](const ::testing::TestParamInfo<PairCase>& info) { return std::string(info.param.name); });
 
 // Without an equality a two-variable solve frees one variable: b1 (the
 // steepest descent) when smallroundcount is even, b2 when it is odd.
@@ -439,6 +495,115 @@ TEST_F(QpSolver, RoundedIndefinitePairStillReachesTheOptimum) {
   }
   EXPECT_NEAR(x[0], t_best, 1e-3);
 }
+
+struct PinnedCase {
+  const char* name;
+  int32_t m;
+  double kt_epsilon;
+  int32_t budget;
+  int32_t two_var_only;
+  std::vector<double> hessian, linear, eq_coef, upper, initial;
+  int32_t result;
+  std::vector<double> primal;
+};
+
+void PrintTo(const PinnedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class QpPinnedBits : public QpSolver, public ::testing::WithParamInterface<PinnedCase> {};
+
+std::string hex(double v) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%a", v);
+  return text;
+}
+
+// Training must give the same model after any rework of the solver. These
+// solves take the paths whose changes stay within the other tests' tolerances
+// (the rounds that lower the precision and extend the budget, the adaptive and
+// the final clipping widths, both stiffening constants), so their results are
+// pinned to the bit. The inputs are multiples of 1/4, exact in binary; a
+// deliberate change of the arithmetic takes the new values from the failure.
+TEST_P(QpPinnedBits, SolveKeepsItsBits) {
+  const PinnedCase& c = GetParam();
+  Problem p = literal_problem(c.m, c.hessian, c.linear, c.eq_coef, c.upper, c.initial);
+  std::vector<double> x;
+  std::vector<int32_t> dependent;
+  double progress = 0;
+  EXPECT_EQ(solve_once(p, x, dependent, &progress, c.budget, c.two_var_only, c.kt_epsilon),
+            c.result);
+  for (int32_t i = 0; i < p.n; i++) {
+    EXPECT_EQ(hex(x[i]), hex(c.primal[i])) << "variable " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QpPinnedBits,
+    ::testing::Values(
+        PinnedCase{"flat_variable_exhausts_the_rounds",
+                   1,
+                   1e-9,
+                   200,
+                   0,
+                   {0, 0, 0, 0, 5.5, -2, 0, -2, 2.75},
+                   {-0.75, 0.75, 0.75},
+                   {-1, -1, -1},
+                   {1, 2, 2},
+                   {0.75, 1, 1},
+                   QP_ITERATIONS_EXHAUSTED,
+                   {0x1p+0, 0x1.5b6db6ab4f1dcp-1, 0x1.1249246c4bef1p+0}},
+        PinnedCase{
+            "duplicate_pair_in_a_two_variable_solve",
+            1,
+            1e-9,
+            200,
+            1,
+            {1.5, -0.75, 1, 1, -0.75, 4.75, 0.75, 0.75, 1, 0.75, 4.25, 4.25, 1, 0.75, 4.25, 4.25},
+            {-0.75, 0.5, 1, -0.25},
+            {-1, 1, -1, 1},
+            {1, 2, 2, 2},
+            {0.5, 0.5, 0.25, 1},
+            QP_SOLVED,
+            {0x1p-1, 0x1p-1, 0x0p+0, 0x1.7ffffffefd17p-1}},
+        PinnedCase{"no_equality_exhausted_next_to_a_bound",
+                   0,
+                   1e-6,
+                   200,
+                   0,
+                   {3.75, 2.5, 2.75, 3, 2.5, 6.5, 1.75, 6, 2.75, 1.75, 2.5, 2, 3, 6, 2, 5.75},
+                   {0.25, 1, 0, -0.25},
+                   {1, 1, 1, 1},
+                   {2, 2, 2, 2},
+                   {1, 0, 1, 0},
+                   QP_ITERATIONS_EXHAUSTED,
+                   {0x1.41105ee704f8p-1, 0x0p+0, 0x1.af6a0b2cccp-8, 0x1p-45}},
+        PinnedCase{"clip_width_from_a_lower_bound",
+                   1,
+                   1e-6,
+                   200,
+                   0,
+                   {0, 0,    0, 0,    0, 0, 1, -0.5, -0.5, 0,    0, -0.5, 6.75,
+                    2, 2.25, 0, -0.5, 2, 3, 0, 0,    0,    2.25, 0, 4.75},
+                   {-0.75, -0.25, 0.25, -0.75, -1},
+                   {-1, -1, -1, -1, 1},
+                   {1, 1, 1, 1, 1},
+                   {0.25, 0.75, 0.5, 1, 0.5},
+                   QP_SOLVED,
+                   {0x1p-2, 0x1p+0, 0x0p+0, 0x1.7fffec610ad97p-1, 0x1.5a8a08ea16f6ap-22}},
+        PinnedCase{"clip_width_from_an_upper_bound",
+                   0,
+                   1e-4,
+                   12,
+                   0,
+                   {0.75, 1, 0.25, 1, 2, 1.5, 0.25, 1.5, 2.25},
+                   {-1, 0.5, 0.75},
+                   {1, 1, -1},
+                   {1, 2, 2},
+                   {0.75, 0, 0.25},
+                   QP_SOLVED,
+                   {0x1p+0, 0x0p+0, 0x0p+0}}),
+    [](const ::testing::TestParamInfo<PinnedCase>& info) { return std::string(info.param.name); });
 
 // The 51st counted violation multiplies the caller's tolerance by 10, once.
 TEST_F(QpSolver, FiftyFirstViolationRelaxesTheTolerance) {
