@@ -104,6 +104,22 @@ The model's terms are those of \code{vocab} (or the matrix's column names) up to
 the last one that occurs in a document. Without names, terms are named by their
 ids.
 }
+\section{Training time with supervision}{
+With supervision the classifier is retrained on the document codes in every
+outer iteration, and its time can vary from a tenth of a second to many seconds
+between runs that differ only in the random start. The time goes into the
+classifier's quadratic programs, which get harder as the codes grow; with
+supervision the codes grow with \code{delta_ell} (the loss charged for a wrong
+class) and with \code{initial_c}. With few topics the classifier's constraints
+are nearly linearly dependent and its solver advances in very small steps. On
+60 documents with 3 topics and 3 classes, \code{delta_ell = 360} took up to
+9 s, while \code{delta_ell = 1} or \code{10} never took more than 0.6 s;
+\code{initial_c = 100} with \code{delta_ell = 360} did not finish in 200 s.
+If training is slow, lower \code{delta_ell} (1 to 10 is a good place to start)
+and keep \code{initial_c} near 1. Unsupervised training trains the classifier
+once, after the loop. Verbose training shows each classifier step's time, and
+the trace's \code{classifier_seconds} column keeps it.
+}
 \value{
 \code{corvane} returns an object of class \code{"corvane"}, a list with
 \item{model}{the native model list, exactly as \code{\link{corvane_predict}}
