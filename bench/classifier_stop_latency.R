@@ -5,9 +5,10 @@
 # Each library path (default: the library this R finds) runs in its own fresh R
 # process, one at a time: two Austen novels (Pride & Prejudice, Persuasion) in
 # 40-line passages, the demo's stop words removed, K = 6, rho = 0.1, seed 1,
-# whose second classifier step takes about 17 s. The limit is set to fire a few seconds
-# into the second iteration's classifier step; the script reports how late the call returned, what it returned,
-# whether the scratch directory was removed, and the load beside each figure.
+# whose second classifier step takes about 17 s. The limit is set to fire a few
+# seconds into that step; the script reports how late the call returned, what
+# it returned, whether the scratch directory was removed, and the load beside
+# each figure.
 args <- commandArgs(trailingOnly = TRUE)
 
 run_one <- function(lib) {
