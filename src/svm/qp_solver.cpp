@@ -598,9 +598,14 @@ double sweep(const dual_problem& p) {
   return maxviol;
 }
 
+// Sweeps between two interrupt checks: a few milliseconds on the largest
+// sub-problems, and a budget can run to tens of millions of sweeps.
+constexpr int32_t kSweepsPerInterruptCheck = 1 << 16;
+
 void sweep_to_precision(const dual_problem& p, sweep_rounds& rounds) {
   while (rounds.maxviol > rounds.precision && rounds.budget_left()) {
     rounds.iter++;
+    if (rounds.iter % kSweepsPerInterruptCheck == 0) host::check_interrupt();
     rounds.maxviol = sweep(p);
   }
 }

@@ -107,3 +107,35 @@ test_that("corvane_train refuses an empty corpus", {
   expect_error(corvane_train(list()), "corvane_train needs at least one document.",
                fixed = TRUE)
 })
+
+# Six documents whose second classifier step runs for over a minute: its
+# quadratic programs take millions of sweeps each, so only checks inside the
+# classifier's solver can stop it in time.
+slow_classifier_setup <- c(
+  "docs <- lapply(0:5, function(d) { c <- d %% 2L",
+  "  matrix(as.integer(c(3 * c, 2 + d %% 3, 3 * c + 1, 1, 3 * c + 2, 1 + d %% 2)), nrow = 2L) })",
+  "labels <- (0:5) %% 2L",
+  "parent <- tempfile(); dir.create(parent)",
+  "slow <- function() corvane_train(docs, labels, ntopics = 2L, initial_c = 1, delta_ell = 1,",
+  "  supervised = TRUE, var_max_iter = 10L, em_max_iter = 4L, init = 'uniform', model_dir = parent)",
+  "quick <- function() corvane_train(docs, labels, ntopics = 2L, delta_ell = 1, em_max_iter = 2L,",
+  "  init = 'uniform', model_dir = parent)",
+  "fingerprint <- function(m) paste(format(unlist(m[-length(m)]), digits = 17), collapse = ',')",
+  "outcome <- function(expr) tryCatch({ expr; 'finished' },",
+  "  error = function(e) paste('error:', conditionMessage(e)),",
+  "  interrupt = function(e) 'interrupt')",
+  "before <- fingerprint(quick())")
+
+test_that("a time limit or an interrupt inside a slow classifier step ends training cleanly", {
+  out <- run_child(c(slow_classifier_setup,
+    "cat('limit:', { setTimeLimit(elapsed = 2, transient = TRUE); outcome(slow()) }, '\\n')",
+    "setTimeLimit()",
+    "system(sprintf('(sleep 2; kill -INT %d) >/dev/null 2>&1 &', Sys.getpid()))",
+    "cat('interrupt:', outcome(slow()), '\\n')",
+    "cat('left:', length(list.files(parent, all.files = TRUE, no.. = TRUE)), '\\n')",
+    "cat('next:', identical(fingerprint(quick()), before), '\\n')"), timeout = 45)
+  expect_true("limit: error: reached elapsed time limit " %in% out, info = paste(out, collapse = "\n"))
+  expect_true("interrupt: interrupt " %in% out, info = paste(out, collapse = "\n"))
+  expect_true("left: 0 " %in% out)
+  expect_true("next: TRUE " %in% out)
+})
