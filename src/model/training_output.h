@@ -29,8 +29,8 @@ struct TraceValues {
   double objective = 0;
   double change = 0;
   double loss = 0;
-  double classifier_seconds = 0;  // wall time of the step
-  int classifier_iterations = 0;  // its cutting-plane iterations
+  double classifier_seconds = 0;   // wall time of the step
+  int classifier_iterations = 0;   // its cutting-plane iterations
   int classifier_constraints = 0;  // constraints in its final working set
 };
 
