@@ -298,6 +298,11 @@ void correct_pair_start(solve_state& s) {
   }
 }
 
+// Each kernel value sums products rounded to single precision (relative error
+// u = 2^-24 each), which moves h11 h22 - h12^2 by up to 4u h11 h22: a pair block
+// whose determinant lies within that of 0 may be singular.
+constexpr double kRoundingOfPairDeterminant = 0x1p-22;
+
 // Adding a multiple of y y' is harmless under the equality and repairs zero or
 // dependent diagonals.
 void choose_stiffening(solve_state& s) {
@@ -307,9 +312,13 @@ void choose_stiffening(solve_state& s) {
   if (std::fabs(h11) < tau || std::fabs(h22) < tau) {
     s.add = 0.093274;
   } else if ((h12 != 0 && h22 != 0 && std::fabs(h11 / h12 - h12 / h22) < tau) ||
-             h11 * h22 <= h12 * h12) {
+             h11 * h22 <= h12 * h12 ||
+             h11 * h22 - h12 * h12 <= kRoundingOfPairDeterminant * h11 * h22) {
     // A pair block that rounding left indefinite has no dual solution: the
-    // sweeps could never converge on it.
+    // sweeps could never converge on it. One that rounding left barely
+    // definite has one, but the sweeps need passes of the order of
+    // (h11 + h22)^2 / det to reach it, far beyond any budget, and every retry
+    // starts again from zero multipliers.
     s.add = 0.078274;
   }
 }

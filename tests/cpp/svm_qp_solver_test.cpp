@@ -496,6 +496,64 @@ TEST_F(QpSolver, RoundedIndefinitePairStillReachesTheOptimum) {
   EXPECT_NEAR(x[0], t_best, 1e-3);
 }
 
+// A pair block that single-precision rounding left barely positive definite
+// (det 3.9e-8 against h11 h22 = 0.33: two parallel joint constraints of a
+// 1-slack run on six documents). Along the equality it is strongly convex, but
+// unstiffened its dual needs some 1e8 sweeps: every call failed, raised the
+// budget and started over, for 80 s of training. Both orders of the pair, since
+// the ratio test of the stiffening sees 1.9e-8 in one and 7.5e-7 in the other.
+struct NearlySingularPairCase {
+  const char* name;
+  std::vector<double> hessian, linear, initial;
+};
+
+void PrintTo(const NearlySingularPairCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class QpNearlySingularPair : public QpSolver,
+                             public ::testing::WithParamInterface<NearlySingularPairCase> {};
+
+TEST_P(QpNearlySingularPair, PairSingularWithinRoundingIsSolvedInOneCall) {
+  const NearlySingularPairCase& c = GetParam();
+  Problem p;
+  p.n = 2;
+  p.m = 1;
+  p.hessian = c.hessian;
+  p.linear = c.linear;
+  p.eq_coef = {1, 1};
+  p.eq_const = -6;
+  p.lower = {0, 0};
+  p.upper = {6, 6};
+  p.initial = c.initial;
+  // Along x0 = t, x1 = 6 - t the objective is a parabola in t.
+  const double curvature = p.hessian[0] + p.hessian[3] - 2 * p.hessian[1];
+  const double slope = p.linear[0] - p.linear[1] + (p.hessian[1] - p.hessian[3]) * 6;
+  const double t_best = std::clamp(-slope / curvature, 0.0, 6.0);
+  const std::vector<double> x = solve(p);
+  EXPECT_NEAR(x[0], t_best, 1e-6);
+  EXPECT_NEAR(p.eq_residual(x), 0.0, 1e-6);
+  // No failure reached the retry policy.
+  EXPECT_EQ(maxiter, 200);
+  EXPECT_EQ(precision_violations, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QpNearlySingularPair,
+    ::testing::Values(NearlySingularPairCase{"steep_variable_second",
+                                             {0.091216925531625748, -0.57573515176773071,
+                                              -0.57573515176773071, 3.6338760852813721},
+                                             {-0.99999999954570462, -0.49999992270366533},
+                                             {6, 0}},
+                      NearlySingularPairCase{"steep_variable_first",
+                                             {3.6338760852813721, -0.57573515176773071,
+                                              -0.57573515176773071, 0.091216925531625748},
+                                             {-0.50000000711814918, -0.99999998756699082},
+                                             {0.93532502767629921, 5.0646749723237008}}),
+    [](const ::testing::TestParamInfo<NearlySingularPairCase>& info) {
+      return std::string(info.param.name);
+    });
+
 struct PinnedCase {
   const char* name;
   int32_t m;
