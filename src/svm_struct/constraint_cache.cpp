@@ -1,4 +1,5 @@
-// The constraint cache of the 1-slack learner (algorithm type 4).
+// The constraint cache of the 1-slack learner (algorithm type 4). The loops over
+// examples poll for interrupts every kInterruptStride examples.
 #include "svm_struct/constraint_cache.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include "svm/dense_matrix.h"
 #include "svm/kernel.h"
 #include "svm/sparse_vector.h"
+#include "svm_struct/struct_learners.h"
 
 namespace {
 
@@ -63,6 +65,7 @@ void free_constraint_cache(ccache* cache) {
 void update_constraint_cache_for_model(ccache* cache, model* model) {
   int32_t progress = 0;
   for (int32_t i = 0; i < cache->example_count; i++) {
+    if ((i + 1) % kInterruptStride == 0) host::check_interrupt();
     if (struct_verbosity > 2) print_percent_progress(&progress, cache->example_count, 10, "+");
     ccache_entry* best = nullptr;
     ccache_entry* before_best = nullptr;
@@ -136,6 +139,7 @@ double find_most_violated_joint_constraint_in_cache(ccache* cache, double thresh
   *lhs = nullptr;
   if (lhs_n != nullptr) clear_nvector(lhs_n, size_psi);
   for (int32_t i = 0; i < cache->example_count; i++) {
+    if ((i + 1) % kInterruptStride == 0) host::check_interrupt();
     const ccache_entry* head = cache->lists[i];
     if (threshold >= 0 && !(head->violation * cache->example_count > threshold)) continue;
     *rhs += head->rhs;

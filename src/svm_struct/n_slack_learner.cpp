@@ -265,6 +265,7 @@ void resolve(n_slack_run& r) {
 void visit_examples(n_slack_run& r) {
   const int32_t n = r.n;
   for (int32_t i = 0; i < n; i++) {
+    if ((i + 1) % kInterruptStride == 0) host::check_interrupt();
     const double example_start = get_runtime();
     if (!r.use_shrinking || r.shrink_marks[i] != r.pass) {
       if (!visit_example(r, i)) continue;
@@ -299,6 +300,7 @@ double slack_sum(const n_slack_run& r) {
       static_cast<double*>(my_malloc(sizeof(double) * (static_cast<size_t>(std::max(n, 0)) + 1)));
   for (int32_t i = 0; i <= n; i++) slacks[i] = 0;
   for (int32_t j = 0; j < r.cset.count; j++) {
+    if ((j + 1) % kInterruptStride == 0) host::check_interrupt();
     double& xi = slacks[r.cset.lhs[j]->slack_index];
     xi = std::max(xi, r.cset.rhs[j] - decision(r, r.cset.lhs[j]));
   }
@@ -393,6 +395,7 @@ void svm_learn_struct(sample sample, struct_learn_parm* sparm, learn_parm* lparm
       r.keep_going = false;
       pass_start_constraints = r.constraints_added;
       do {
+        host::check_interrupt();
         r.iterations++;
         if (struct_verbosity >= 1) host::print("Iter %i (%d active): ", r.iterations, r.active);
         r.ceps = 0;

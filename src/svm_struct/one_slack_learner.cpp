@@ -189,6 +189,7 @@ joint_constraint most_violated_joint_constraint(one_slack_run& r) {
   joint_constraint c;
   if (r.linear) clear_nvector(r.lhs_n, r.size_psi);
   for (int32_t i = 0; i < r.n; i++) {
+    if ((i + 1) % kInterruptStride == 0) host::check_interrupt();
     svector* fydelta;
     double lossval;
     const label ybar =
@@ -226,6 +227,7 @@ int32_t refresh_cache(one_slack_run& r, double slack, double* estimated_violatio
   int32_t j = 0;
   const double t = detail_start();
   for (; j < r.batch || (j < n && violation - slack < sparm->epsilon); j++) {
+    if ((j + 1) % kInterruptStride == 0) host::check_interrupt();
     if (struct_verbosity >= 1) print_percent_progress(&progress, n, 10, ".");
     r.next_example %= n;
     const int32_t i = r.order != nullptr ? r.order[r.next_example] : r.next_example;
@@ -463,6 +465,7 @@ void learn_joint(sample sample, struct_learn_parm* sparm, learn_parm* lparm, ker
   double ceps = 0;
   joint_constraint last;
   do {
+    host::check_interrupt();
     const double start = get_runtime();
     r.iterations++;
     if (struct_verbosity >= 1) host::print("Iter %i: ", r.iterations);
