@@ -86,6 +86,8 @@ constset init_struct_constraints(sample sample, structmodel* sm, struct_learn_pa
 svector* psi(pattern x, label y, structmodel* sm, struct_learn_parm* sparm);
 double loss(label y, label ybar, struct_learn_parm* sparm);
 int empty_label(label y);
+// The searches: with a linear model they allocate nothing and, below
+// struct_verbosity 3, print nothing, so several threads may run them at once.
 label find_most_violated_constraint_slackrescaling(pattern x, label y, structmodel* sm,
                                                    struct_learn_parm* sparm);
 label find_most_violated_constraint_marginrescaling(pattern x, label y, structmodel* sm,

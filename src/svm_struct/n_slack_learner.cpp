@@ -57,7 +57,14 @@ struct n_slack_run {
   n_slack_times rt;
 };
 
+// The run times are printed only at struct_verbosity 1 and above; below it the
+// clock (a system call per reading, several per example) is not read.
+double clock_start() {
+  return struct_verbosity >= 1 ? get_runtime() : 0;
+}
+
 double elapsed_since(double start) {
+  if (struct_verbosity < 1) return 0;
   return std::max(get_runtime() - start, 0.0);
 }
 
@@ -87,7 +94,7 @@ void set_current_model(n_slack_run& r, model* m) {
 // Checks the slack norm, solves the empty working set and allocates the
 // per-run arrays.
 void set_up(n_slack_run& r) {
-  const double start = get_runtime();
+  const double start = clock_start();
   struct_learn_parm* sparm = r.sparm;
   learn_parm* lparm = r.lparm;
   init_struct_model(r.training_set, r.sm, sparm, lparm, r.kparm);
@@ -197,7 +204,7 @@ bool visit_example(n_slack_run& r, int32_t i) {
   struct_learn_parm* sparm = r.sparm;
   example* ex = &r.training_set.examples[i];
   r.argmax_count++;
-  double t = get_runtime();
+  double t = clock_start();
   const label ybar = sparm->loss_type == 1
                          ? find_most_violated_constraint_slackrescaling(ex->x, ex->y, r.sm, sparm)
                          : find_most_violated_constraint_marginrescaling(ex->x, ex->y, r.sm, sparm);
@@ -207,7 +214,7 @@ bool visit_example(n_slack_run& r, int32_t i) {
     if (struct_verbosity >= 2) host::print("no-incorrect-found(%i) ", i);
     return false;
   }
-  t = get_runtime();
+  t = clock_start();
   svector* fy = psi(ex->x, ex->y, r.sm, sparm);
   svector* fybar = psi(ex->x, ybar, r.sm, sparm);
   r.rt.psi += elapsed_since(t);
@@ -244,7 +251,7 @@ bool visit_example(n_slack_run& r, int32_t i) {
 // Re-solves the dual over the working set and marks the constraints that are
 // active in it.
 void resolve(n_slack_run& r) {
-  const double t = get_runtime();
+  const double t = clock_start();
   free_model(r.svm_model, 0);
   model* m = solve_working_set(&r.cset, r.alpha, r.feature_count, r.lparm, r.kparm);
   r.solves++;
@@ -266,7 +273,7 @@ void visit_examples(n_slack_run& r) {
   const int32_t n = r.n;
   for (int32_t i = 0; i < n; i++) {
     if ((i + 1) % kInterruptStride == 0) host::check_interrupt();
-    const double example_start = get_runtime();
+    const double example_start = clock_start();
     if (!r.use_shrinking || r.shrink_marks[i] != r.pass) {
       if (!visit_example(r, i)) continue;
     }
@@ -280,7 +287,7 @@ void visit_examples(n_slack_run& r) {
 
 // After a visit of all examples: the status line and pruning.
 void pass_bookkeeping(n_slack_run& r) {
-  const double start = get_runtime();
+  const double start = clock_start();
   if (struct_verbosity >= 1) {
     host::print("(NumConst=%d, SV=%d, CEps=%.4f, QPEps=%.4f)\n", r.cset.count,
                 r.svm_model->sv_count - 1, r.ceps, r.svm_model->max_violation);

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "host/host_io.h"
 #include "svm/dense_matrix.h"
@@ -20,6 +22,7 @@
 #include "svm/model_files.h"
 #include "svm/sparse_vector.h"
 #include "svm_struct/constraint_cache.h"
+#include "svm_struct/parallel_searches.h"
 #include "svm_struct/struct_learners.h"
 
 namespace {
@@ -53,6 +56,11 @@ struct one_slack_run {
   double* lhs_n = nullptr;             // dense sum of one iteration's differences (linear kernels)
   int32_t* order = nullptr;            // random example order of partial passes, or null
   int32_t* example_classes = nullptr;  // class (from 0) each example's search chose
+  // The threaded plain form's per-example results: class (from 1), loss, scale.
+  std::vector<int32_t> chosen;
+  std::vector<double> losses, scales;
+  search_team* team = nullptr;              // the run's threads
+  std::unique_ptr<packed_examples> packed;  // the threaded form's copy of the features
 
   double epsilon = 100.0;         // best violation of a non-cached constraint
   double cached_epsilon = 100.0;  // the same for cached constraints
@@ -184,8 +192,9 @@ double working_set_slack(const one_slack_run& r) {
   return 0;
 }
 
-// Plain form: every example's most violated output, summed into one constraint.
-joint_constraint most_violated_joint_constraint(one_slack_run& r) {
+// Plain form, one thread: every example's scaled difference vector, summed
+// into one constraint in example order.
+joint_constraint sum_of_searches(one_slack_run& r) {
   joint_constraint c;
   if (r.linear) clear_nvector(r.lhs_n, r.size_psi);
   for (int32_t i = 0; i < r.n; i++) {
@@ -207,6 +216,41 @@ joint_constraint most_violated_joint_constraint(one_slack_run& r) {
     c.rhs += lossval;
   }
   if (r.linear) c.lhs = create_svector_n_r(r.lhs_n, r.size_psi, nullptr, 1.0, 1e-14);
+  return c;
+}
+
+// Plain form, linear kernel, on the package's threads: the searches run in
+// parallel into per-example arrays; the rhs is then summed in example order and
+// the dense sum built class block by class block, so every value is the one
+// sum_of_searches gives.
+joint_constraint threaded_sum_of_searches(one_slack_run& r) {
+  joint_constraint c;
+  const int32_t n = r.n;
+  if (!r.packed) r.packed = std::make_unique<packed_examples>(r.training_set);
+  r.chosen.resize(static_cast<size_t>(n));
+  r.losses.resize(static_cast<size_t>(n));
+  r.scales.resize(static_cast<size_t>(n));
+  const double t = detail_start();
+  most_violated_classes(*r.team, *r.packed, r.sm, r.sparm, r.chosen.data(), r.losses.data());
+  add_detail_time(&r.rt.viol, t);
+  for (int32_t i = 0; i < n; i++) {
+    r.argmax_count++;
+    r.example_classes[i] = r.chosen[i] - 1;
+    const double l = r.losses[i];
+    r.scales[i] = r.sparm->loss_type == 1 ? l / n : 1.0 / n;
+    c.rhs += l / n;
+  }
+  clear_nvector(r.lhs_n, r.size_psi);
+  add_joint_differences(*r.team, r.lhs_n, *r.packed, r.chosen.data(), r.scales.data(), r.sparm);
+  c.lhs = create_svector_n_r(r.lhs_n, r.size_psi, nullptr, 1.0, 1e-14);
+  return c;
+}
+
+// Plain form: every example's most violated output, summed into one constraint,
+// and its margin on the current model.
+joint_constraint most_violated_joint_constraint(one_slack_run& r) {
+  joint_constraint c = r.linear && searches_can_run_threaded(r.sm) ? threaded_sum_of_searches(r)
+                                                                   : sum_of_searches(r);
   doc* probe = create_example(r.cset.count, 0, 1, 1.0, c.lhs);
   c.margin = classify_example(r.svm_model, probe);
   free_example(probe, 0);
@@ -446,20 +490,8 @@ void hand_over_and_release(one_slack_run& r) {
   if (r.kparm->gram_matrix != nullptr) free_matrix(r.kparm->gram_matrix);
 }
 
-void learn_joint(sample sample, struct_learn_parm* sparm, learn_parm* lparm, kernel_parm* kparm,
-                 structmodel* sm, int alg_type, double* start_weights, int32_t start_length) {
-  one_slack_run r;
-  r.training_set = sample;
-  r.sparm = sparm;
-  r.lparm = lparm;
-  r.kparm = kparm;
-  r.sm = sm;
-  r.n = sample.n;
-  r.C = sparm->C;
-  r.batch = sparm->batch_size < 100 ? static_cast<int32_t>(r.n * sparm->batch_size / 100.0) : r.n;
-  r.gram = alg_type == 3 || alg_type == 4;
-  r.cached_form = alg_type == 4;
-  r.warm_start = start_weights != nullptr;
+// The cutting-plane loop of one run, from set-up to hand-over.
+void cutting_planes(one_slack_run& r, double* start_weights, int32_t start_length) {
   set_up(r, start_weights, start_length);
 
   double ceps = 0;
@@ -475,19 +507,41 @@ void learn_joint(sample sample, struct_learn_parm* sparm, learn_parm* lparm, ker
                   r.svm_model->sv_count - 1, ceps, r.svm_model->max_violation);
     }
     r.rt.total += elapsed_since(start);
-    if (r.iterations >= lparm->stall_limit) break;
-  } while (last.cached || ceps > sparm->epsilon ||
-           finalize_iteration(ceps, 0, sample, sm, r.cset, r.alpha, sparm));
+    if (r.iterations >= r.lparm->stall_limit) break;
+  } while (last.cached || ceps > r.sparm->epsilon ||
+           finalize_iteration(ceps, 0, r.training_set, r.sm, r.cset, r.alpha, r.sparm));
 
   my_free(r.example_classes);
   r.example_classes = nullptr;
   const double length = weight_length(r);
-  sm->primal_objective = 0.5 * length * length + r.C * last.violation;
+  r.sm->primal_objective = 0.5 * length * length + r.C * last.violation;
   if (struct_verbosity >= 1) print_summary(r, ceps, last.violation, length);
   if (struct_verbosity >= 4) {
-    printW(sm->w, r.size_psi + 1, r.n, lparm->slack_cost, r.svm_model->max_feature_index + 1);
+    printW(r.sm->w, r.size_psi + 1, r.n, r.lparm->slack_cost, r.svm_model->max_feature_index + 1);
   }
   hand_over_and_release(r);
+}
+
+void learn_joint(sample sample, struct_learn_parm* sparm, learn_parm* lparm, kernel_parm* kparm,
+                 structmodel* sm, int alg_type, double* start_weights, int32_t start_length) {
+  one_slack_run r;
+  r.training_set = sample;
+  r.sparm = sparm;
+  r.lparm = lparm;
+  r.kparm = kparm;
+  r.sm = sm;
+  r.n = sample.n;
+  r.C = sparm->C;
+  r.batch = sparm->batch_size < 100 ? static_cast<int32_t>(r.n * sparm->batch_size / 100.0) : r.n;
+  r.gram = alg_type == 3 || alg_type == 4;
+  r.cached_form = alg_type == 4;
+  r.warm_start = start_weights != nullptr;
+  // Only the linear plain form has work for more threads than the caller's.
+  const bool threaded = kparm->kernel_type == LINEAR && !r.cached_form && struct_verbosity <= 2;
+  search_team::run(threaded ? thread_count() : 1, [&](search_team& team) {
+    r.team = &team;
+    cutting_planes(r, start_weights, start_length);
+  });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "numeric/threads.h"
 #include "struct_test_support.h"
 #include "svm/qp_solver.h"
+#include "svm_struct/parallel_searches.h"
 #include "svm_struct/struct_learners.h"
 
 namespace {
@@ -104,15 +105,19 @@ class StructLearnerRuns : public SvmTest, public ::testing::WithParamInterface<l
 
   // One run as the classifier step makes it, as if it were the first call of
   // the process; everything it allocated is released again.
-  learned train(const learner_case& c) {
+  // struct_verbosity 3 prints every search, so the 1-slack learner takes its
+  // serial path, with the difference vectors built as lists.
+  learned train(const learner_case& c, int32_t verbosity = 0) {
     reset_qp_solver_settings();
-    sample s = make_sample(code_like_set(600, 12, 6, 3));
+    sample s = make_sample(code_like_set(c.kind == learner::n_slack ? 300 : 600, 12, 6, 3));
     struct_learn_parm sparm = classifier_struct_parms(0);
     sparm.delta_ell = c.delta_ell;
     learn_parm lparm;
     kernel_parm kparm;
     classifier_learn_parms(&lparm, &kparm);
     structmodel sm{};
+    const int32_t verbosity_before = struct_verbosity;
+    if (verbosity > 0) struct_verbosity = verbosity;
     if (c.kind == learner::n_slack) {
       sparm.C = 1.0;
       svm_learn_struct(s, &sparm, &lparm, &kparm, &sm, 0);
@@ -127,6 +132,7 @@ class StructLearnerRuns : public SvmTest, public ::testing::WithParamInterface<l
         svm_learn_struct_joint(s, &sparm, &lparm, &kparm, &sm, c.kind == learner::joint ? 2 : 4);
       }
     }
+    struct_verbosity = verbosity_before;
     learned result;
     const model* m = sm.svm_model;
     result.w.assign(sm.w, sm.w + m->max_feature_index + 1);
@@ -171,6 +177,25 @@ TEST_P(StructLearnerRuns, AnInterruptEndsTheRunAtAnyPointAndTheNextRunIsUnaffect
     svm_memory_release_all();
     expect_same(reference, train(c), "after a stop at check " + std::to_string(after));
   }
+  // On several threads only the calling thread polls; the others leave at
+  // their next item.
+  Threads scope(4);
+  for (int after : {0, 3, 25}) {
+    host_capture::interrupt_after(after);
+    EXPECT_THROW(train(c), host::Interrupted) << after << " on 4 threads";
+    host_capture::interrupt_after(-1);
+    svm_memory_release_all();
+    expect_same(reference, train(c), "after a stop on 4 threads at check " + std::to_string(after));
+  }
+}
+
+TEST_P(StructLearnerRuns, EveryThreadCountLearnsTheSameBitsAsTheSerialPath) {
+  const learner_case& c = GetParam();
+  const learned reference = train(c, 3);
+  for (int threads : {1, 2, 4, 7}) {
+    Threads scope(threads);
+    expect_same(reference, train(c), std::to_string(threads) + " threads");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Learners, StructLearnerRuns,
@@ -181,6 +206,102 @@ INSTANTIATE_TEST_SUITE_P(Learners, StructLearnerRuns,
                                            learner_case{"JointCache", learner::joint_cache, 1.0}),
                          [](const ::testing::TestParamInfo<learner_case>& info) {
                            return std::string(info.param.name);
+                         });
+
+}  // namespace
+
+namespace {
+
+// Psi(x, c) built and classified as the generic path does it.
+double score_through_psi(pattern x, int32_t c, structmodel* sm, struct_learn_parm* sparm) {
+  doc probe = *x.doc;
+  probe.features = psi(x, label{c, sparm->class_count, nullptr}, sm, sparm);
+  const double score = classify_example(sm->svm_model, &probe);
+  free_svector(probe.features);
+  return score;
+}
+
+class LinearScores : public SvmTest, public ::testing::WithParamInterface<int32_t> {};
+
+// The searches and prediction score a linear model straight from w; every
+// score and every chosen class must be what Psi and classify_example give,
+// including weights that cancel to signed zeros, a vector factor other than 1,
+// a threshold b, and features the model does not cover.
+TEST_P(LinearScores, EqualClassifyingPsiBitForBit) {
+  const int32_t loss_type = GetParam();
+  const int32_t k = 5, F = 7;
+  std::mt19937 generator(31);
+  std::uniform_int_distribution<int> small(-3, 3);
+  std::vector<double> w(static_cast<size_t>(k * F));
+  for (double& v : w) v = small(generator) == 0 ? -0.0 : small(generator) * 0.37;
+  structmodel sm = model_with_weights(w);
+  sm.svm_model->max_feature_index = k * F - 3;  // the last class misses features 5..7
+  struct_learn_parm sparm = classifier_struct_parms(1.0);
+  sparm.loss_type = loss_type;
+  sparm.class_count = k;
+  sparm.base_feature_count = F;
+  sparm.delta_ell = 0.75;
+
+  std::vector<labelled> set;
+  for (int32_t i = 0; i < 40; i++) {
+    entry_list entries;
+    for (int32_t f = 1; f <= F; f++) {
+      if (small(generator) > 0)
+        entries.emplace_back(f, 0.5f * static_cast<float>(small(generator)));
+    }
+    set.push_back({1 + i % k, entries});
+  }
+  sample s = make_sample(set);
+  for (int32_t i = 0; i < s.n; i++) s.examples[i].x.doc->features->factor = i % 3 == 0 ? 1.0 : 0.3;
+
+  for (double b : {0.0, 0.125}) {
+    sm.svm_model->b = b;
+    std::vector<int32_t> classes(s.n);
+    std::vector<double> losses(s.n);
+    {
+      Threads scope(3);
+      search_team::run(3, [&](search_team& team) {
+        const packed_examples packed(s);
+        most_violated_classes(team, packed, &sm, &sparm, classes.data(), losses.data());
+      });
+    }
+    for (int32_t i = 0; i < s.n; i++) {
+      const example& e = s.examples[i];
+      std::vector<double> expected(k + 1);
+      for (int32_t c = 1; c <= k; c++) expected[c] = score_through_psi(e.x, c, &sm, &sparm);
+      int32_t best_class = 0;
+      double best = 0;
+      for (int32_t c = 1; c <= k; c++) {
+        const double l = loss(e.y, label{c, k, nullptr}, &sparm);
+        const double v =
+            loss_type == 1 ? (1 - expected[e.y.class_number] + expected[c]) * l : expected[c] + l;
+        if (c == 1 || v > best) {
+          best = v;
+          best_class = c;
+        }
+      }
+      const label searched =
+          loss_type == 1 ? find_most_violated_constraint_slackrescaling(e.x, e.y, &sm, &sparm)
+                         : find_most_violated_constraint_marginrescaling(e.x, e.y, &sm, &sparm);
+      EXPECT_EQ(searched.class_number, best_class) << i;
+      EXPECT_EQ(classes[i], best_class) << i;
+      label predicted = classify_struct_example(e.x, &sm, &sparm);
+      for (int32_t c = 1; c <= k; c++) {
+        EXPECT_EQ(std::memcmp(&predicted.scores[c], &expected[c], sizeof(double)), 0)
+            << "b " << b << ", example " << i << ", class " << c << ": " << predicted.scores[c]
+            << " vs " << expected[c];
+      }
+      free_label(predicted);
+    }
+  }
+  free_struct_model(sm);
+  free_struct_sample(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(LossTypes, LinearScores, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                           return info.param == 1 ? std::string("SlackRescaling")
+                                                  : std::string("MarginRescaling");
                          });
 
 }  // namespace
