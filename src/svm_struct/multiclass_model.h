@@ -45,6 +45,10 @@ struct structmodel {
   model* svm_model;  // support vectors are the learner's constraints; owned
   int32_t size_psi;  // k * F
   double primal_objective;
+  // Set by the learners: cutting-plane iterations run, and constraints in the
+  // final working set. Zero in every other structmodel.
+  int32_t iterations = 0;
+  int32_t constraints = 0;
 };
 
 constexpr int STRUCT_CUSTOM_OPTIONS = 20;

@@ -420,5 +420,7 @@ void svm_learn_struct(sample sample, struct_learn_parm* sparm, learn_parm* lparm
   if (struct_verbosity >= 4) {
     printW(sm->w, r.size_psi + 1, r.n, lparm->slack_cost, r.svm_model->max_feature_index + 1);
   }
+  sm->iterations = r.iterations;
+  sm->constraints = r.cset.count;
   hand_over_and_release(r);
 }

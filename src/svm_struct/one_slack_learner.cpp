@@ -519,6 +519,8 @@ void cutting_planes(one_slack_run& r, double* start_weights, int32_t start_lengt
   if (struct_verbosity >= 4) {
     printW(r.sm->w, r.size_psi + 1, r.n, r.lparm->slack_cost, r.svm_model->max_feature_index + 1);
   }
+  r.sm->iterations = r.iterations;
+  r.sm->constraints = r.cset.count;
   hand_over_and_release(r);
 }
 
