@@ -8,7 +8,9 @@
 // and move together; sm->svm_model is the current model, whose support vectors
 // are working-set constraints (never pruned: their alpha is non-zero at the
 // latest solve). Types 3 and 4 keep every constraint's gram_index in the Gram
-// matrix that kparm->gram_matrix points to.
+// matrix that kparm->gram_matrix points to. The linear plain form runs its
+// searches and joint sum on a team of threads (parallel_searches.h) with the
+// serial path's bits; everything else runs on the calling thread.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -192,8 +194,9 @@ double working_set_slack(const one_slack_run& r) {
   return 0;
 }
 
-// Plain form, one thread: every example's scaled difference vector, summed
-// into one constraint in example order.
+// Plain form, serial path (non-linear kernels, or output per search): every
+// example's scaled difference vector, summed into one constraint in example
+// order.
 joint_constraint sum_of_searches(one_slack_run& r) {
   joint_constraint c;
   if (r.linear) clear_nvector(r.lhs_n, r.size_psi);
