@@ -8,9 +8,10 @@
 // and move together; sm->svm_model is the current model, whose support vectors
 // are working-set constraints (never pruned: their alpha is non-zero at the
 // latest solve). Types 3 and 4 keep every constraint's gram_index in the Gram
-// matrix that kparm->gram_matrix points to. The linear plain form runs its
-// searches and joint sum on a team of threads (parallel_searches.h) with the
-// serial path's bits; everything else runs on the calling thread.
+// matrix that kparm->gram_matrix points to. With a linear kernel the searches,
+// the plain form's joint sum and the cache update run on a team of threads
+// (parallel_searches.h) with the serial path's bits; everything else runs on
+// the calling thread.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -234,7 +235,8 @@ joint_constraint threaded_sum_of_searches(one_slack_run& r) {
   r.losses.resize(static_cast<size_t>(n));
   r.scales.resize(static_cast<size_t>(n));
   const double t = detail_start();
-  most_violated_classes(*r.team, *r.packed, r.sm, r.sparm, r.chosen.data(), r.losses.data());
+  most_violated_classes(*r.team, *r.packed, nullptr, n, r.sm, r.sparm, r.chosen.data(),
+                        r.losses.data());
   add_detail_time(&r.rt.viol, t);
   for (int32_t i = 0; i < n; i++) {
     r.argmax_count++;
@@ -265,6 +267,28 @@ joint_constraint most_violated_joint_constraint(one_slack_run& r) {
 // constraint is not violated by epsilon beyond the working-set slack) and
 // offers them to the cache. Returns the number searched; *estimated_violation
 // (out) sums their head violations.
+// Threaded partial passes: the searches of pass steps [*begin, *end), from step
+// j on (all of the batch at once, then blocks while the pass goes on), into
+// r.chosen. The model does not change during a pass.
+void search_ahead(one_slack_run& r, int32_t j, int32_t start, int32_t* begin, int32_t* end) {
+  const int32_t n = r.n;
+  const int32_t count = j < r.batch ? r.batch - j : std::min(4 * kInterruptStride, n - j);
+  std::vector<int32_t> indices(static_cast<size_t>(count));
+  for (int32_t t = 0; t < count; t++) {
+    const int32_t position = (start + j + t) % n;
+    indices[t] = r.order != nullptr ? r.order[position] : position;
+  }
+  r.chosen.resize(indices.size());
+  r.losses.resize(indices.size());
+  if (!r.packed) r.packed = std::make_unique<packed_examples>(r.training_set);
+  const double t = detail_start();
+  most_violated_classes(*r.team, *r.packed, indices.data(), count, r.sm, r.sparm, r.chosen.data(),
+                        r.losses.data());
+  add_detail_time(&r.rt.viol, t);
+  *begin = j;
+  *end = j + count;
+}
+
 int32_t refresh_cache(one_slack_run& r, double slack, double* estimated_violation) {
   struct_learn_parm* sparm = r.sparm;
   const int32_t n = r.n;
@@ -272,18 +296,27 @@ int32_t refresh_cache(one_slack_run& r, double slack, double* estimated_violatio
   *estimated_violation = 0;
   int32_t progress = 0;
   int32_t j = 0;
+  const bool threaded = r.linear && searches_can_run_threaded(r.sm);
+  const int32_t start = r.next_example;
+  int32_t ahead_begin = 0, ahead_end = 0;
   const double t = detail_start();
   for (; j < r.batch || (j < n && violation - slack < sparm->epsilon); j++) {
     if ((j + 1) % kInterruptStride == 0) host::check_interrupt();
     if (struct_verbosity >= 1) print_percent_progress(&progress, n, 10, ".");
     r.next_example %= n;
     const int32_t i = r.order != nullptr ? r.order[r.next_example] : r.next_example;
+    example* ex = &r.training_set.examples[i];
     svector* fydelta;
     double lossval;
-    const label ybar =
-        find_most_violated_constraint(&fydelta, &lossval, &r.training_set.examples[i], nullptr, n,
-                                      r.sm, sparm, &r.rt.viol, &r.rt.psi, &r.argmax_count);
-    free_label(ybar);
+    if (threaded) {
+      if (j >= ahead_end) search_ahead(r, j, start, &ahead_begin, &ahead_end);
+      r.argmax_count++;
+      const label ybar{r.chosen[static_cast<size_t>(j - ahead_begin)], sparm->class_count, nullptr};
+      scaled_difference(&fydelta, &lossval, ex, ybar, nullptr, n, r.sm, sparm, &r.rt.psi);
+    } else {
+      free_label(find_most_violated_constraint(&fydelta, &lossval, ex, nullptr, n, r.sm, sparm,
+                                               &r.rt.viol, &r.rt.psi, &r.argmax_count));
+    }
     violation += add_constraint_to_constraint_cache(r.cache, r.svm_model, i, fydelta, lossval,
                                                     0.0001 * sparm->epsilon / n, sparm->ccache_size,
                                                     &r.rt.cachesum);
@@ -312,7 +345,7 @@ void update_estimated_epsilon(one_slack_run& r, double estimated_violation, int3
 joint_constraint cached_joint_constraint(one_slack_run& r, double slack) {
   joint_constraint c;
   double t = detail_start();
-  update_constraint_cache_for_model(r.cache, r.svm_model);
+  update_constraint_cache_for_model(r.cache, r.svm_model, r.team);
   add_detail_time(&r.rt.cacheupdate, t);
   c.violation = compute_violation_of_constraint_in_cache(r.cache, r.estimated_epsilon / 2);
   if (c.violation - slack > std::max(r.sparm->epsilon, r.estimated_epsilon / 10)) {
@@ -541,8 +574,8 @@ void learn_joint(sample sample, struct_learn_parm* sparm, learn_parm* lparm, ker
   r.gram = alg_type == 3 || alg_type == 4;
   r.cached_form = alg_type == 4;
   r.warm_start = start_weights != nullptr;
-  // Only the linear plain form has work for more threads than the caller's.
-  const bool threaded = kparm->kernel_type == LINEAR && !r.cached_form && struct_verbosity <= 2;
+  // Only linear kernels have work for more threads than the caller's.
+  const bool threaded = kparm->kernel_type == LINEAR && struct_verbosity <= 2;
   search_team::run(threaded ? thread_count() : 1, [&](search_team& team) {
     r.team = &team;
     cutting_planes(r, start_weights, start_length);

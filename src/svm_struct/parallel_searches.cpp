@@ -174,37 +174,36 @@ packed_examples::packed_examples(sample sample) {
   }
 }
 
-void most_violated_classes(search_team& team, const packed_examples& examples, structmodel* sm,
+void most_violated_classes(search_team& team, const packed_examples& examples,
+                           const int32_t* indices, int32_t count, structmodel* sm,
                            struct_learn_parm* sparm, int32_t* classes, double* losses) {
   const model* m = sm->svm_model;
   const int32_t k = sparm->class_count;
   const int32_t F = sparm->base_feature_count;
   const bool slack_rescaling = sparm->loss_type == 1;
-  team.for_each(static_cast<int>(examples.first.size()), kSearchChunk,
-                [&](const parallel::Worker& worker, int i) {
-                  if ((i + 1) % kInterruptStride == 0) worker.check();
-                  score_buffer buffer(k);
-                  double* scores = buffer.data();
-                  linear_class_scores(m, &examples.entries[examples.first[i]], examples.factor[i],
-                                      k, F, scores);
-                  const label& y = examples.truth[i];
-                  const double true_score = slack_rescaling ? scores[y.class_number] : 0;
-                  // most_violated_class: the first class with the largest value.
-                  int32_t best_class = -1;
-                  double best = 0;
-                  for (int32_t c = 1; c <= k; c++) {
-                    const label candidate{c, k, nullptr};
-                    const double v = slack_rescaling
-                                         ? (1 - true_score + scores[c]) * loss(y, candidate, sparm)
-                                         : scores[c] + loss(y, candidate, sparm);
-                    if (c == 1 || v > best) {
-                      best = v;
-                      best_class = c;
-                    }
-                  }
-                  classes[i] = best_class;
-                  losses[i] = loss(y, label{best_class, k, nullptr}, sparm);
-                });
+  team.for_each(count, kSearchChunk, [&](const parallel::Worker& worker, int j) {
+    if ((j + 1) % kInterruptStride == 0) worker.check();
+    const int32_t i = indices != nullptr ? indices[j] : j;
+    score_buffer buffer(k);
+    double* scores = buffer.data();
+    linear_class_scores(m, &examples.entries[examples.first[i]], examples.factor[i], k, F, scores);
+    const label& y = examples.truth[i];
+    const double true_score = slack_rescaling ? scores[y.class_number] : 0;
+    // most_violated_class: the first class with the largest value.
+    int32_t best_class = -1;
+    double best = 0;
+    for (int32_t c = 1; c <= k; c++) {
+      const label candidate{c, k, nullptr};
+      const double v = slack_rescaling ? (1 - true_score + scores[c]) * loss(y, candidate, sparm)
+                                       : scores[c] + loss(y, candidate, sparm);
+      if (c == 1 || v > best) {
+        best = v;
+        best_class = c;
+      }
+    }
+    classes[j] = best_class;
+    losses[j] = loss(y, label{best_class, k, nullptr}, sparm);
+  });
 }
 
 void add_joint_differences(search_team& team, double* lhs_n, const packed_examples& examples,

@@ -56,12 +56,14 @@ struct packed_examples {
   explicit packed_examples(sample sample);
 };
 
-// classes[i] (out) = the most violated class of example i, i = 0..n-1, with the
-// linear model of sm, as the learner's loss type chooses it: the class
+// classes[j] (out) = the most violated class of example indices[j] (of example
+// j when indices is null), j = 0..count-1, with the linear model of sm, as the
+// learner's loss type chooses it: the class
 // find_most_violated_constraint_slackrescaling / _marginrescaling returns, from
-// the same values. losses[i] (out) = loss(y_i, that class). Polls for
+// the same values. losses[j] (out) = loss(y, that class). Polls for
 // interrupts.
-void most_violated_classes(search_team& team, const packed_examples& examples, structmodel* sm,
+void most_violated_classes(search_team& team, const packed_examples& examples,
+                           const int32_t* indices, int32_t count, structmodel* sm,
                            struct_learn_parm* sparm, int32_t* classes, double* losses);
 
 // lhs_n[1..size_psi] += the sum over all examples i of

@@ -47,6 +47,12 @@ label find_most_violated_constraint(svector** fydelta, double* lossval, example*
                                     struct_learn_parm* sparm, double* rt_viol, double* rt_psi,
                                     int32_t* argmax_count);
 
+// The second half of find_most_violated_constraint: the scaled difference
+// vector and loss of an output ybar already found.
+void scaled_difference(svector** fydelta, double* lossval, example* ex, label ybar,
+                       svector* fycached, int32_t n, structmodel* sm, struct_learn_parm* sparm,
+                       double* rt_psi);
+
 // Drops (deeply) the constraints whose last-active solve alphahist[j] is not
 // negative and at least mininactive solves old; the rest move down with their
 // rhs, alpha and alphahist.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "numeric/c_rand.h"
 #include "numeric/threads.h"
 #include "struct_test_support.h"
 #include "svm/qp_solver.h"
@@ -32,6 +33,7 @@ struct learner_case {
   const char* name;
   learner kind;
   double delta_ell;
+  double batch_size = 100.0;  // below 100: the cache's partial passes in random order
 };
 
 void PrintTo(const learner_case& c, std::ostream* out) {
@@ -109,9 +111,11 @@ class StructLearnerRuns : public SvmTest, public ::testing::WithParamInterface<l
   // serial path, with the difference vectors built as lists.
   learned train(const learner_case& c, int32_t verbosity = 0) {
     reset_qp_solver_settings();
+    c_srand(5);  // partial passes draw their example order
     sample s = make_sample(code_like_set(c.kind == learner::n_slack ? 300 : 600, 12, 6, 3));
     struct_learn_parm sparm = classifier_struct_parms(0);
     sparm.delta_ell = c.delta_ell;
+    sparm.batch_size = c.batch_size;
     learn_parm lparm;
     kernel_parm kparm;
     classifier_learn_parms(&lparm, &kparm);
@@ -203,7 +207,9 @@ INSTANTIATE_TEST_SUITE_P(Learners, StructLearnerRuns,
                                            learner_case{"Joint", learner::joint, 1.0},
                                            learner_case{"JointLoss360", learner::joint, 360.0},
                                            learner_case{"JointWarm", learner::joint_warm, 1.0},
-                                           learner_case{"JointCache", learner::joint_cache, 1.0}),
+                                           learner_case{"JointCache", learner::joint_cache, 1.0},
+                                           learner_case{"JointCacheHalfBatch", learner::joint_cache,
+                                                        1.0, 50.0}),
                          [](const ::testing::TestParamInfo<learner_case>& info) {
                            return std::string(info.param.name);
                          });
@@ -262,7 +268,8 @@ TEST_P(LinearScores, EqualClassifyingPsiBitForBit) {
       Threads scope(3);
       search_team::run(3, [&](search_team& team) {
         const packed_examples packed(s);
-        most_violated_classes(team, packed, &sm, &sparm, classes.data(), losses.data());
+        most_violated_classes(team, packed, nullptr, s.n, &sm, &sparm, classes.data(),
+                              losses.data());
       });
     }
     for (int32_t i = 0; i < s.n; i++) {
