@@ -1,4 +1,5 @@
-// The constraint cache of the 1-slack learner (algorithm type 4).
+// The constraint cache of the 1-slack learner (algorithm type 4). The loops over
+// examples poll for interrupts every kInterruptStride examples.
 #include "svm_struct/constraint_cache.h"
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include "svm/dense_matrix.h"
 #include "svm/kernel.h"
 #include "svm/sparse_vector.h"
+#include "svm_struct/parallel_searches.h"
+#include "svm_struct/struct_learners.h"
 
 namespace {
 
@@ -15,6 +18,28 @@ double margin_of(model* model, svector* vector) {
   probe.gram_index = -1;
   probe.features = vector;
   return classify_example(model, &probe);
+}
+
+// Example i's violations under `model`, most violated entry to the head.
+void update_example(ccache* cache, model* model, int32_t i) {
+  ccache_entry* best = nullptr;
+  ccache_entry* before_best = nullptr;
+  ccache_entry* previous = nullptr;
+  for (ccache_entry* entry = cache->lists[i]; entry != nullptr; entry = entry->next) {
+    entry->violation = entry->rhs - margin_of(model, entry->psi_difference);
+    if (best == nullptr || entry->violation > best->violation) {
+      best = entry;
+      before_best = previous;
+    }
+    previous = entry;
+  }
+  cache->changed[i] = 0;
+  if (before_best != nullptr) {
+    before_best->next = best->next;
+    best->next = cache->lists[i];
+    cache->lists[i] = best;
+    cache->changed[i] = 1;
+  }
 }
 
 void free_entry(ccache_entry* entry) {
@@ -61,27 +86,23 @@ void free_constraint_cache(ccache* cache) {
 }
 
 void update_constraint_cache_for_model(ccache* cache, model* model) {
+  update_constraint_cache_for_model(cache, model, nullptr);
+}
+
+void update_constraint_cache_for_model(ccache* cache, model* model, search_team* team) {
+  if (team != nullptr && model->kernel_parm.kernel_type == LINEAR &&
+      model->linear_weights != nullptr && struct_verbosity <= 2) {
+    team->for_each(cache->example_count, 64, [&](const parallel::Worker& worker, int i) {
+      if ((i + 1) % kInterruptStride == 0) worker.check();
+      update_example(cache, model, i);
+    });
+    return;
+  }
   int32_t progress = 0;
   for (int32_t i = 0; i < cache->example_count; i++) {
+    if ((i + 1) % kInterruptStride == 0) host::check_interrupt();
     if (struct_verbosity > 2) print_percent_progress(&progress, cache->example_count, 10, "+");
-    ccache_entry* best = nullptr;
-    ccache_entry* before_best = nullptr;
-    ccache_entry* previous = nullptr;
-    for (ccache_entry* entry = cache->lists[i]; entry != nullptr; entry = entry->next) {
-      entry->violation = entry->rhs - margin_of(model, entry->psi_difference);
-      if (best == nullptr || entry->violation > best->violation) {
-        best = entry;
-        before_best = previous;
-      }
-      previous = entry;
-    }
-    cache->changed[i] = 0;
-    if (before_best != nullptr) {
-      before_best->next = best->next;
-      best->next = cache->lists[i];
-      cache->lists[i] = best;
-      cache->changed[i] = 1;
-    }
+    update_example(cache, model, i);
   }
 }
 
@@ -136,6 +157,7 @@ double find_most_violated_joint_constraint_in_cache(ccache* cache, double thresh
   *lhs = nullptr;
   if (lhs_n != nullptr) clear_nvector(lhs_n, size_psi);
   for (int32_t i = 0; i < cache->example_count; i++) {
+    if ((i + 1) % kInterruptStride == 0) host::check_interrupt();
     const ccache_entry* head = cache->lists[i];
     if (threshold >= 0 && !(head->violation * cache->example_count > threshold)) continue;
     *rhs += head->rhs;

@@ -10,6 +10,8 @@
 
 #include "svm_struct/multiclass_model.h"
 
+class search_team;
+
 struct ccache_entry {
   svector* psi_difference;  // owned: scaled Psi(x, y) - Psi(x, ybar)
   double rhs;               // its scaled loss
@@ -28,8 +30,11 @@ struct ccache {
 ccache* create_constraint_cache(sample sample, struct_learn_parm* sparm, structmodel* sm);
 void free_constraint_cache(ccache* cache);
 // Recomputes every violation under `model` and moves each list's most violated
-// entry (the first on ties) to its head.
+// entry (the first on ties) to its head. With a team and a linear model (and
+// no progress output) the examples run on the team's threads; each example's
+// list is its own, so the result is the same.
 void update_constraint_cache_for_model(ccache* cache, model* model);
+void update_constraint_cache_for_model(ccache* cache, model* model, search_team* team);
 // Offers fydelta (taken over) for example `example`: kept as the new head when
 // its violation beats the head's by more than gain_threshold. Returns its
 // violation minus max(head violation, 0).

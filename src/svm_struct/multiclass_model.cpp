@@ -13,13 +13,36 @@
 #include "svm/kernel.h"
 #include "svm/model_files.h"
 #include "svm/sparse_vector.h"
+#include "svm_struct/class_scores.h"
 
 int32_t struct_verbosity = 0;
 
 namespace {
 
+// classify_example of a linear model on Psi(x, c) without building Psi: the
+// same products summed in the same order, so the same bits, and no allocation
+// (safe on several threads).
+double linear_class_score(const model* m, const svector* x, int32_t shift) {
+  double t = 0;
+  for (const word* w = x->entries; w->feature_number != 0; w++) {
+    const int32_t feature = w->feature_number + shift;
+    if (feature <= m->max_feature_index) t += w->weight * m->linear_weights[feature];
+  }
+  double total = 0;
+  total += t * x->factor;
+  return total - m->b;
+}
+
+bool is_linear(const model* m) {
+  return m->kernel_parm.kernel_type == LINEAR && m->linear_weights != nullptr;
+}
+
 // Decision value of class c for x: the model applied to Psi(x, c).
 double class_score(pattern x, int32_t c, structmodel* sm, struct_learn_parm* sparm) {
+  const model* m = sm->svm_model;
+  if (is_linear(m)) {
+    return linear_class_score(m, x.doc->features, (c - 1) * sparm->base_feature_count);
+  }
   doc probe = *x.doc;
   probe.features = psi(x, label{c, sparm->class_count, nullptr}, sm, sparm);
   const double score = classify_example(sm->svm_model, &probe);
@@ -48,6 +71,23 @@ label most_violated_class(struct_learn_parm* sparm, Value value) {
 }
 
 }  // namespace
+
+void linear_class_scores(const model* m, const word* entries, double factor, int32_t k, int32_t F,
+                         double* scores) {
+  for (int32_t c = 1; c <= k; c++) scores[c] = 0;
+  for (const word* w = entries; w->feature_number != 0; w++) {
+    const double weight = w->weight;
+    int32_t feature = w->feature_number;
+    for (int32_t c = 1; c <= k; c++, feature += F) {
+      if (feature <= m->max_feature_index) scores[c] += weight * m->linear_weights[feature];
+    }
+  }
+  for (int32_t c = 1; c <= k; c++) {
+    double total = 0;
+    total += scores[c] * factor;
+    scores[c] = total - m->b;
+  }
+}
 
 sample read_struct_examples(const std::string& file, struct_learn_parm* /*sparm*/) {
   doc** docs;
@@ -133,6 +173,15 @@ label find_most_violated_constraint_slackrescaling(pattern x, label y, structmod
                                                    struct_learn_parm* sparm) {
   if (sparm->class_count < 1) return most_violated_class(sparm, [](label) { return 0.0; });
   const double true_score = class_score(x, y.class_number, sm, sparm);
+  if (is_linear(sm->svm_model)) {
+    score_buffer buffer(sparm->class_count);
+    double* scores = buffer.data();
+    linear_class_scores(sm->svm_model, x.doc->features->entries, x.doc->features->factor,
+                        sparm->class_count, sparm->base_feature_count, scores);
+    return most_violated_class(sparm, [&](label c) {
+      return (1 - true_score + scores[c.class_number]) * loss(y, c, sparm);
+    });
+  }
   return most_violated_class(sparm, [&](label c) {
     return (1 - true_score + class_score(x, c.class_number, sm, sparm)) * loss(y, c, sparm);
   });
@@ -140,6 +189,14 @@ label find_most_violated_constraint_slackrescaling(pattern x, label y, structmod
 
 label find_most_violated_constraint_marginrescaling(pattern x, label y, structmodel* sm,
                                                     struct_learn_parm* sparm) {
+  if (is_linear(sm->svm_model) && sparm->class_count >= 1) {
+    score_buffer buffer(sparm->class_count);
+    double* scores = buffer.data();
+    linear_class_scores(sm->svm_model, x.doc->features->entries, x.doc->features->factor,
+                        sparm->class_count, sparm->base_feature_count, scores);
+    return most_violated_class(sparm,
+                               [&](label c) { return scores[c.class_number] + loss(y, c, sparm); });
+  }
   return most_violated_class(sparm, [&](label c) {
     return class_score(x, c.class_number, sm, sparm) + loss(y, c, sparm);
   });

@@ -45,6 +45,10 @@ struct structmodel {
   model* svm_model;  // support vectors are the learner's constraints; owned
   int32_t size_psi;  // k * F
   double primal_objective;
+  // Set by the learners: cutting-plane iterations run, and constraints in the
+  // final working set. Zero in every other structmodel.
+  int32_t iterations = 0;
+  int32_t constraints = 0;
 };
 
 constexpr int STRUCT_CUSTOM_OPTIONS = 20;
@@ -86,6 +90,8 @@ constset init_struct_constraints(sample sample, structmodel* sm, struct_learn_pa
 svector* psi(pattern x, label y, structmodel* sm, struct_learn_parm* sparm);
 double loss(label y, label ybar, struct_learn_parm* sparm);
 int empty_label(label y);
+// The searches: with a linear model they allocate nothing and, below
+// struct_verbosity 3, print nothing, so several threads may run them at once.
 label find_most_violated_constraint_slackrescaling(pattern x, label y, structmodel* sm,
                                                    struct_learn_parm* sparm);
 label find_most_violated_constraint_marginrescaling(pattern x, label y, structmodel* sm,

@@ -10,11 +10,18 @@
 // Invariants: a working-set constraint's doc_index is its position in the set
 // (pruning renumbers); everything a run allocates goes through my_malloc and is
 // released before it returns, except the structural model's svm_model copy.
+// Both learners poll host::check_interrupt() every iteration and every
+// kInterruptStride examples; an interrupt or fatal error leaves what the run
+// allocated to the allocator's clean-up.
 #ifndef CORVANE_SVM_STRUCT_STRUCT_LEARNERS_H
 #define CORVANE_SVM_STRUCT_STRUCT_LEARNERS_H
 
 #include "svm/dense_matrix.h"
 #include "svm_struct/multiclass_model.h"
+
+// Examples between two interrupt checks in the per-example loops: a stop
+// arrives within milliseconds even with non-linear kernels.
+constexpr int32_t kInterruptStride = 64;
 
 // n-slack learner; alg_type 1 turns on example shrinking.
 void svm_learn_struct(sample sample, struct_learn_parm* sparm, learn_parm* lparm,
@@ -39,6 +46,12 @@ label find_most_violated_constraint(svector** fydelta, double* lossval, example*
                                     svector* fycached, int32_t n, structmodel* sm,
                                     struct_learn_parm* sparm, double* rt_viol, double* rt_psi,
                                     int32_t* argmax_count);
+
+// The second half of find_most_violated_constraint: the scaled difference
+// vector and loss of an output ybar already found.
+void scaled_difference(svector** fydelta, double* lossval, example* ex, label ybar,
+                       svector* fycached, int32_t n, structmodel* sm, struct_learn_parm* sparm,
+                       double* rt_psi);
 
 // Drops (deeply) the constraints whose last-active solve alphahist[j] is not
 // negative and at least mininactive solves old; the rest move down with their

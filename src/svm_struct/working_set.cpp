@@ -13,14 +13,20 @@ label find_most_violated_constraint(svector** fydelta, double* lossval, example*
                                     struct_learn_parm* sparm, double* rt_viol, double* rt_psi,
                                     int32_t* argmax_count) {
   (*argmax_count)++;
-  double start = struct_verbosity >= 2 ? get_runtime() : 0;
+  const double start = struct_verbosity >= 2 ? get_runtime() : 0;
   const label ybar = sparm->loss_type == 1
                          ? find_most_violated_constraint_slackrescaling(ex->x, ex->y, sm, sparm)
                          : find_most_violated_constraint_marginrescaling(ex->x, ex->y, sm, sparm);
   if (struct_verbosity >= 2) *rt_viol += std::max(get_runtime() - start, 0.0);
   if (empty_label(ybar)) host::print("ERROR: empty label was returned for example\n");
+  scaled_difference(fydelta, lossval, ex, ybar, fycached, n, sm, sparm, rt_psi);
+  return ybar;
+}
 
-  start = struct_verbosity >= 2 ? get_runtime() : 0;
+void scaled_difference(svector** fydelta, double* lossval, example* ex, label ybar,
+                       svector* fycached, int32_t n, structmodel* sm, struct_learn_parm* sparm,
+                       double* rt_psi) {
+  const double start = struct_verbosity >= 2 ? get_runtime() : 0;
   svector* fy = fycached != nullptr ? copy_svector(fycached) : psi(ex->x, ex->y, sm, sparm);
   svector* fybar = psi(ex->x, ybar, sm, sparm);
   if (struct_verbosity >= 2) *rt_psi += std::max(get_runtime() - start, 0.0);
@@ -32,7 +38,6 @@ label find_most_violated_constraint(svector** fydelta, double* lossval, example*
   append_svector_list(fybar, fy);
   *fydelta = fybar;
   *lossval = l / n;
-  return ybar;
 }
 
 void remove_inactive_constraints(constset* cset, double* alpha, int32_t currentiter,

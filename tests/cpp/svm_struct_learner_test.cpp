@@ -150,6 +150,21 @@ TEST_P(LearnerProperties, SeparableSetsAreLearnedAndTheConstraintsHold) {
   free_struct_sample(s);
 }
 
+TEST_P(LearnerProperties, TheModelCountsItsIterationsAndFinalConstraints) {
+  const property_case& c = GetParam();
+  sample s = make_sample(separable_set(c.classes, 30 / c.classes, c.seed));
+  struct_learn_parm sparm = classifier_struct_parms(0);
+  sparm.slack_norm = c.learner.slack_norm;
+  sparm.batch_size = c.learner.batch_size;
+  struct_verbosity = 1;
+  structmodel sm = train(c.learner.kind, s, &sparm, c.learner.kernel_type);
+  EXPECT_GT(sm.iterations, 0);
+  EXPECT_EQ(sm.iterations, printed("Number of iterations: "));
+  EXPECT_EQ(sm.constraints, printed("Total number of constraints in final working set: "));
+  free_struct_model(sm);
+  free_struct_sample(s);
+}
+
 std::vector<property_case> property_cases() {
   const learner_case learners[] = {
       {"JointLinear", learner::joint_plain, LINEAR, 1},

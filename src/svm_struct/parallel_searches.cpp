@@ -1,0 +1,235 @@
+// The learners' thread team, per-example searches and joint sum.
+#include "svm_struct/parallel_searches.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "svm/kernel.h"
+#include "svm_struct/class_scores.h"
+#include "svm_struct/struct_learners.h"
+
+namespace {
+
+// Yields a waiting thread makes before it sleeps on the condition variable.
+constexpr int kSpins = 200;
+
+}  // namespace
+
+struct search_team::shared {
+  std::mutex lock;
+  std::condition_variable wake;        // the others wait here for a job or the end
+  std::condition_variable idle;        // the driver waits here for a job to finish
+  uint64_t generation = 0;             // counts jobs handed out
+  std::atomic<uint64_t> published{0};  // generation, for threads spinning outside the lock
+  bool finished = false;
+  bool open = false;  // the current job still has items to hand out
+  int busy = 0;       // threads other than the driver inside the current job
+  const body_type* body = nullptr;
+  int n = 0, chunk = 1;
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;
+  const parallel::Worker* driver = nullptr;
+
+  // Takes items of the current job until none is left or a body failed.
+  void take_items(const parallel::Worker& worker) {
+    try {
+      while (!failed.load(std::memory_order_relaxed)) {
+        const int first = next.fetch_add(chunk);
+        if (first >= n) break;
+        const int last = std::min(first + chunk, n);
+        for (int item = first; item < last; ++item) (*body)(worker, item);
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> guard(lock);
+      if (!failure) failure = std::current_exception();
+      failed.store(true);
+    }
+  }
+
+  // A thread other than the driver: joins every job that still has items when
+  // it wakes. One that wakes late finds the job closed and sleeps on; the
+  // driver never waits for it.
+  void serve(const parallel::Worker& worker) {
+    uint64_t seen = 0;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      seen = generation;
+    }
+    for (;;) {
+      // Jobs come in bursts (an iteration's searches, then its sum): look for
+      // the next one for a moment before sleeping.
+      for (int spin = 0; spin < kSpins && published.load(std::memory_order_acquire) == seen;
+           ++spin) {
+        std::this_thread::yield();
+      }
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        wake.wait(guard, [&] { return finished || (generation != seen && open); });
+        if (finished) return;
+        seen = generation;
+        ++busy;
+      }
+      take_items(worker);
+      std::lock_guard<std::mutex> guard(lock);
+      if (--busy == 0 && !open) idle.notify_one();
+    }
+  }
+
+  void finish() {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      finished = true;
+    }
+    wake.notify_all();
+  }
+};
+
+void search_team::run(int threads, const std::function<void(search_team&)>& drive) {
+  shared s;
+  search_team team(&s);
+  if (threads <= 1) {
+    const std::atomic<bool> never{false};
+    const parallel::Worker self(0, &never);
+    s.driver = &self;
+    drive(team);
+    return;
+  }
+  std::atomic<bool> driven{false};
+  // One item per thread: each of the others stays in its first item until the
+  // end, so the calling thread always gets one to drive from.
+  parallel::run(threads, threads, 1, [&](const parallel::Worker& worker, int) {
+    if (worker.index() != 0) {
+      s.serve(worker);
+      return;
+    }
+    if (driven.exchange(true)) return;
+    s.driver = &worker;
+    try {
+      drive(team);
+    } catch (...) {
+      s.finish();
+      throw;
+    }
+    s.finish();
+  });
+}
+
+void search_team::for_each(int n, int chunk, const body_type& body) {
+  if (n <= 0) return;
+  shared& s = *shared_;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.body = &body;
+    s.n = n;
+    s.chunk = std::max(chunk, 1);
+    s.next.store(0);
+    s.failed.store(false);
+    s.failure = nullptr;
+    s.open = true;
+    ++s.generation;
+    s.published.store(s.generation, std::memory_order_release);
+  }
+  s.wake.notify_all();
+  s.take_items(*s.driver);
+  // Every item is handed out (or a body failed): wait only for the threads
+  // still working on theirs.
+  std::unique_lock<std::mutex> guard(s.lock);
+  s.open = false;
+  s.idle.wait(guard, [&] { return s.busy == 0; });
+  if (s.failure) std::rethrow_exception(s.failure);
+}
+
+namespace {
+
+// Examples a thread takes at a time: enough to outweigh the hand-out.
+constexpr int kSearchChunk = 64;
+
+}  // namespace
+
+bool searches_can_run_threaded(const structmodel* sm) {
+  const model* m = sm->svm_model;
+  return m != nullptr && m->kernel_parm.kernel_type == LINEAR && m->linear_weights != nullptr &&
+         struct_verbosity <= 2;
+}
+
+packed_examples::packed_examples(sample sample) {
+  const auto n = static_cast<size_t>(std::max(sample.n, 0));
+  first.reserve(n);
+  factor.reserve(n);
+  truth.reserve(n);
+  for (size_t i = 0; i < n; i++) {
+    const svector* x = sample.examples[i].x.doc->features;
+    first.push_back(entries.size());
+    factor.push_back(x->factor);
+    truth.push_back(sample.examples[i].y);
+    const word* w = x->entries;
+    for (; w->feature_number != 0; w++) entries.push_back(*w);
+    entries.push_back(*w);
+  }
+}
+
+void most_violated_classes(search_team& team, const packed_examples& examples,
+                           const int32_t* indices, int32_t count, structmodel* sm,
+                           struct_learn_parm* sparm, int32_t* classes, double* losses) {
+  const model* m = sm->svm_model;
+  const int32_t k = sparm->class_count;
+  const int32_t F = sparm->base_feature_count;
+  const bool slack_rescaling = sparm->loss_type == 1;
+  team.for_each(count, kSearchChunk, [&](const parallel::Worker& worker, int j) {
+    if ((j + 1) % kInterruptStride == 0) worker.check();
+    const int32_t i = indices != nullptr ? indices[j] : j;
+    score_buffer buffer(k);
+    double* scores = buffer.data();
+    linear_class_scores(m, &examples.entries[examples.first[i]], examples.factor[i], k, F, scores);
+    const label& y = examples.truth[i];
+    const double true_score = slack_rescaling ? scores[y.class_number] : 0;
+    // most_violated_class: the first class with the largest value.
+    int32_t best_class = -1;
+    double best = 0;
+    for (int32_t c = 1; c <= k; c++) {
+      const label candidate{c, k, nullptr};
+      const double v = slack_rescaling ? (1 - true_score + scores[c]) * loss(y, candidate, sparm)
+                                       : scores[c] + loss(y, candidate, sparm);
+      if (c == 1 || v > best) {
+        best = v;
+        best_class = c;
+      }
+    }
+    classes[j] = best_class;
+    losses[j] = loss(y, label{best_class, k, nullptr}, sparm);
+  });
+}
+
+void add_joint_differences(search_team& team, double* lhs_n, const packed_examples& examples,
+                           const int32_t* classes, const double* scales, struct_learn_parm* sparm) {
+  const int32_t F = sparm->base_feature_count;
+  const auto n = static_cast<int32_t>(examples.first.size());
+  auto add = [&](const word* entries, int32_t shift, double factor) {
+    for (const word* w = entries; w->feature_number != 0; w++) {
+      lhs_n[w->feature_number + shift] += w->weight * factor;
+    }
+  };
+  // Psi(x, c) lies in class c's block only: a block's entries come from the
+  // examples whose true or chosen class is c, added in the serial order.
+  team.for_each(sparm->class_count, 1, [&](const parallel::Worker& worker, int b) {
+    const int32_t c = b + 1;
+    const int32_t shift = b * F;
+    for (int32_t i = 0; i < n; i++) {
+      if ((i + 1) % (16 * kInterruptStride) == 0) worker.check();
+      const bool chosen = classes[i] == c, truth = examples.truth[i].class_number == c;
+      if (!chosen && !truth) continue;
+      // The factors psi and mult_svector_list give the two list elements,
+      // times add_list_n_ns's 1.0.
+      const word* entries = &examples.entries[examples.first[i]];
+      const double factor = examples.factor[i];
+      if (chosen) add(entries, shift, (factor * -scales[i]) * 1.0);
+      if (truth) add(entries, shift, (factor * scales[i]) * 1.0);
+    }
+  });
+}
