@@ -239,6 +239,8 @@ ClassifierResult train_structural_classifier(ClassifierExamples& examples,
   result.threshold = sm.svm_model != nullptr ? sm.svm_model->b : 0.0;
   result.duals = duals_of(sm.svm_model, learner_type, examples.count(), sparm.class_count);
   result.objective = sm.primal_objective;
+  result.iterations = sm.iterations;
+  result.constraints = sm.constraints;
   result.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   free_struct_model(sm);

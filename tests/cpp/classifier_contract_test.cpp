@@ -236,6 +236,8 @@ TEST_P(InMemoryTraining, GivesTheBitsOfTrainingOnTheExampleFile) {
   EXPECT_EQ(std::memcmp(&by_memory.svm_objective, &by_file.svm_objective, sizeof(double)), 0);
   // Not a vacuous comparison: the classifier learned something.
   EXPECT_NE(by_memory.eta, std::vector<double>(9, 0.0));
+  EXPECT_GT(by_memory.last_classifier.iterations, 0);
+  EXPECT_GT(by_memory.last_classifier.constraints, 0);
   EXPECT_EQ(svm_memory_live_blocks(), 0u);
 }
 
