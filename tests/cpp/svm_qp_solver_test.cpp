@@ -781,3 +781,28 @@ TEST_F(QpSolver, DumpsTheProblemAndTheResultAtVerbosityFour) {
 }
 
 }  // namespace
+
+// A pair just outside the stiffening margin takes hundreds of thousands of
+// sweeps: one solve must still listen for a stop while it sweeps.
+TEST_F(QpSolver, ALongSolveStopsAtAnInterruptWhileItSweeps) {
+  Problem p;
+  p.n = 2;
+  p.m = 1;
+  const double h11 = 0.0912, h22 = 3.634;
+  const double h12 = -std::sqrt(h11 * h22 * (1 - 2e-6));
+  p.hessian = {h11, h12, h12, h22};
+  p.linear = {-1.0, -0.5};
+  p.eq_coef = {1, 1};
+  p.eq_const = -6;
+  p.lower = {0, 0};
+  p.upper = {6, 6};
+  p.initial = {6, 0};
+  std::vector<double> x;
+  std::vector<int32_t> dependent;
+  double progress = 0;
+  host_capture::interrupt_after(0);
+  EXPECT_THROW(solve_once(p, x, dependent, &progress, 1 << 24, 1), host::Interrupted);
+  host_capture::interrupt_after(-1);
+  // Left alone, the same solve ends by itself.
+  EXPECT_NO_THROW(solve_once(p, x, dependent, &progress, 1 << 24, 1));
+}

@@ -108,18 +108,22 @@ test_that("corvane_train refuses an empty corpus", {
                fixed = TRUE)
 })
 
-# Six documents whose second classifier step runs for over a minute: its
-# quadratic programs take millions of sweeps each, so only checks inside the
-# classifier's solver can stop it in time.
+# Sixty short documents of three classes whose classifier, with a large C,
+# works for many minutes: its quadratic programs get harder with every
+# iteration (see ?corvane_train, "Training time with supervision").
 slow_classifier_setup <- c(
-  "docs <- lapply(0:5, function(d) { c <- d %% 2L",
-  "  matrix(as.integer(c(3 * c, 2 + d %% 3, 3 * c + 1, 1, 3 * c + 2, 1 + d %% 2)), nrow = 2L) })",
-  "labels <- (0:5) %% 2L",
+  "set.seed(5)",
+  "labels <- rep(0:2, length.out = 60L)",
+  "docs <- lapply(labels, function(t) {",
+  "  p <- rep(1, 50L); p[t * 10L + 1:10] <- 4",
+  "  counts <- tabulate(sample.int(50L, 30L, replace = TRUE, prob = p), 50L)",
+  "  present <- which(counts > 0L)",
+  "  rbind(as.integer(present - 1L), as.integer(counts[present])) })",
   "parent <- tempfile(); dir.create(parent)",
-  "slow <- function() corvane_train(docs, labels, ntopics = 2L, initial_c = 1, delta_ell = 1,",
-  "  supervised = TRUE, var_max_iter = 10L, em_max_iter = 4L, init = 'uniform', model_dir = parent)",
-  "quick <- function() corvane_train(docs, labels, ntopics = 2L, delta_ell = 1, em_max_iter = 2L,",
-  "  init = 'uniform', model_dir = parent)",
+  "slow <- function() corvane_train(docs, labels, ntopics = 3L, initial_c = 100, supervised = TRUE,",
+  "  svm_alg_type = 3L, em_max_iter = 3L, init = 'uniform', model_dir = parent)",
+  "quick <- function() corvane_train(docs, labels, ntopics = 3L, delta_ell = 1, supervised = TRUE,",
+  "  em_max_iter = 1L, init = 'uniform', model_dir = parent)",
   "fingerprint <- function(m) paste(format(unlist(m[-length(m)]), digits = 17), collapse = ',')",
   "outcome <- function(expr) tryCatch({ expr; 'finished' },",
   "  error = function(e) paste('error:', conditionMessage(e)),",
