@@ -472,6 +472,9 @@ int32_t optimize_to_convergence_sharedslack(doc** docs, int32_t* labels, int32_t
   double target_epsilon = learn_parm->kt_epsilon;
   start_loop(learn_parm, kernel_parm, kernel_cache, feature_count, max_violation_out);
   loop_work work(n, learn_parm->qp_size_max, feature_count, linear);
+  // The structural learners' examples are their constraints, re-solved again
+  // and again from the same few: their sub-problems' kernels are kept.
+  kernel_memo memo(n);
 
   int32_t slack_max = 0;
   for (int32_t i = 0; i < n; i++) slack_max = maxl(slack_max, docs[i]->slack_index);
@@ -567,7 +570,7 @@ int32_t optimize_to_convergence_sharedslack(doc** docs, int32_t* labels, int32_t
       if (j_step) learn_parm->use_threshold = 1;
       optimize_svm(docs, labels, no_flags, eq_exclude, eq_target, work.chosen, work.active_list,
                    model, n, work.working_set, chosen_count, alphas, kernel_sum, rhs, learn_parm,
-                   work.kernel_row, kernel_parm, &work.qp, &target_epsilon);
+                   work.kernel_row, kernel_parm, &work.qp, &target_epsilon, &memo);
       learn_parm->use_threshold = use_threshold;
     }
     t[3] = now_if_timed();

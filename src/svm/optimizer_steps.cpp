@@ -4,6 +4,7 @@
 #include "svm/optimizer_steps.h"
 
 #include <cmath>
+#include <limits>
 
 #include "host/host_io.h"
 #include "svm/kernel.h"
@@ -173,13 +174,29 @@ int32_t select_next_qp_slackset(doc** docs, int32_t* labels, double* alphas, dou
   return best;
 }
 
+kernel_memo::kernel_memo(int32_t n)
+    : n_(n > 0 && n <= kMaxExamples ? n : 0), rows_(static_cast<size_t>(n_)) {}
+
+double kernel_memo::get(kernel_parm* kernel_parm, doc** docs, int32_t i, int32_t j) {
+  if (i >= n_ || j >= n_) return kernel(kernel_parm, docs[i], docs[j]);
+  std::vector<double>& row = rows_[static_cast<size_t>(i)];
+  if (row.empty()) row.assign(static_cast<size_t>(n_), std::numeric_limits<double>::quiet_NaN());
+  double& value = row[static_cast<size_t>(j)];
+  if (std::isnan(value)) value = kernel(kernel_parm, docs[i], docs[j]);
+  return value;
+}
+
 void compute_matrices_for_optimization(doc** docs, int32_t* labels, int32_t* /*unlabeled*/,
                                        int32_t* eq_exclude, double eq_target, int32_t* chosen,
                                        int32_t* /*active_list*/, int32_t* working_set, model* model,
                                        double* alphas, double* kernel_sum, double* rhs,
                                        int32_t count, int32_t /*n*/, learn_parm* learn_parm,
                                        float* /*kernel_row*/, kernel_parm* kernel_parm,
-                                       quadratic_program* qp) {
+                                       quadratic_program* qp, kernel_memo* memo) {
+  const auto kernel_of = [&](int32_t a, int32_t b) {
+    return memo != nullptr ? memo->get(kernel_parm, docs, a, b)
+                           : kernel(kernel_parm, docs[a], docs[b]);
+  };
   if (verbosity >= 3) {
     host::print(
         "Computing qp-matrices (type %d kernel [degree %d, rbf_gamma %f, coef_lin %f, coef_const "
@@ -203,13 +220,13 @@ void compute_matrices_for_optimization(doc** docs, int32_t* labels, int32_t* /*u
     qp->eq_coef[i] = labels[wi];
     qp->lower[i] = 0;
     qp->upper[i] = learn_parm->example_cost[wi];
-    const double kii = kernel(kernel_parm, docs[wi], docs[wi]);
+    const double kii = kernel_of(wi, wi);
     qp->linear[i] -= kii * alphas[wi] * labels[wi];
     qp->hessian[i * m + i] = kii;
     // kernel_sum counts the working set's own contributions: take them out.
     for (int32_t j = i + 1; j < m; j++) {
       const int32_t wj = working_set[j];
-      const double k = kernel(kernel_parm, docs[wi], docs[wj]);
+      const double k = kernel_of(wi, wj);
       qp->linear[i] -= k * alphas[wj] * labels[wj];
       qp->linear[j] -= k * alphas[wi] * labels[wi];
       qp->hessian[i * m + j] = qp->hessian[j * m + i] =
@@ -229,10 +246,10 @@ void optimize_svm(doc** docs, int32_t* labels, int32_t* unlabeled, int32_t* eq_e
                   double eq_target, int32_t* chosen, int32_t* active_list, model* model, int32_t n,
                   int32_t* working_set, int32_t count, double* alphas, double* kernel_sum,
                   double* rhs, learn_parm* learn_parm, float* kernel_row, kernel_parm* kernel_parm,
-                  quadratic_program* qp, double* qp_tolerance) {
+                  quadratic_program* qp, double* qp_tolerance, kernel_memo* memo) {
   compute_matrices_for_optimization(docs, labels, unlabeled, eq_exclude, eq_target, chosen,
                                     active_list, working_set, model, alphas, kernel_sum, rhs, count,
-                                    n, learn_parm, kernel_row, kernel_parm, qp);
+                                    n, learn_parm, kernel_row, kernel_parm, qp, memo);
   if (verbosity >= 3) host::print("Running optimizer...");
   const double* x = optimize_qp(qp, qp_tolerance, learn_parm->qp_size_max, &model->b, learn_parm);
   if (verbosity >= 3) host::print("done\n");

@@ -16,6 +16,8 @@
 #ifndef CORVANE_SVM_OPTIMIZER_STEPS_H
 #define CORVANE_SVM_OPTIMIZER_STEPS_H
 
+#include <vector>
+
 #include "svm/kernel_cache.h"
 #include "svm/qp_solver.h"
 #include "svm/svm_common.h"
@@ -26,24 +28,40 @@ int32_t compute_index(int32_t* flags, int32_t n, int32_t* list);
 void clear_index(int32_t* list);
 void add_to_index(int32_t* list, int32_t example);
 
+// Kernel values between the n examples of one optimisation, each computed once
+// with kernel() and kept exactly as it came out (the two orders of a pair
+// apart), so that sub-problems reassembled at every iteration from the same
+// examples cost no kernel evaluation twice. Problems above kMaxExamples keep
+// nothing and evaluate as before.
+class kernel_memo {
+ public:
+  static constexpr int32_t kMaxExamples = 1024;
+  explicit kernel_memo(int32_t n);
+  double get(kernel_parm* kernel_parm, doc** docs, int32_t i, int32_t j);
+
+ private:
+  int32_t n_;
+  std::vector<std::vector<double>> rows_;  // row i made at its first use; NaN until computed
+};
+
 // Sub-problem over the working set (count examples): assembles *qp (kernel
 // values computed directly, in double), solves it with optimize_qp (writing
 // model->b) and writes the new alphas of the working set. Examples that are
 // neither chosen nor eq_exclude'd fix the equality's constant, with eq_target.
 // qp_tolerance (in/out) is the KT tolerance handed to optimize_qp. unlabeled and
-// kernel_row are not used.
+// kernel_row are not used. A memo (or null) supplies the kernel values.
 void optimize_svm(doc** docs, int32_t* labels, int32_t* unlabeled, int32_t* eq_exclude,
                   double eq_target, int32_t* chosen, int32_t* active_list, model* model, int32_t n,
                   int32_t* working_set, int32_t count, double* alphas, double* kernel_sum,
                   double* rhs, learn_parm* learn_parm, float* kernel_row, kernel_parm* kernel_parm,
-                  quadratic_program* qp, double* qp_tolerance);
+                  quadratic_program* qp, double* qp_tolerance, kernel_memo* memo = nullptr);
 void compute_matrices_for_optimization(doc** docs, int32_t* labels, int32_t* unlabeled,
                                        int32_t* eq_exclude, double eq_target, int32_t* chosen,
                                        int32_t* active_list, int32_t* working_set, model* model,
                                        double* alphas, double* kernel_sum, double* rhs,
                                        int32_t count, int32_t n, learn_parm* learn_parm,
                                        float* kernel_row, kernel_parm* kernel_parm,
-                                       quadratic_program* qp);
+                                       quadratic_program* qp, kernel_memo* memo = nullptr);
 
 // Brings kernel_sum of the active examples up to date for the working-set
 // examples whose alpha moved from alphas_old. kernel_row (n floats) is scratch;
