@@ -55,11 +55,11 @@ test_that("the default is the core count, capped by OMP_THREAD_LIMIT, the option
 test_that("training and prediction are identical() for 1, 2 and 4 threads", {
   corpus <- synthetic_corpus(n_docs = 45L)
   # Everything but the training time and the scratch directory's name.
-  fit <- function(supervised, primal, iterations) {
+  fit <- function(supervised, primal, iterations, type = 2L) {
     set.seed(3)
     model <- corvane(corpus$documents, y = factor(corpus$labels), ntopics = 3L,
                      supervised = supervised, primal_svm = primal, em_max_iter = iterations,
-                     verbose = FALSE)
+                     svm_alg_type = type, verbose = FALSE)
     trace <- model$trace
     trace$classifier_seconds <- NULL  # a clock reading
     list(model = model$model[-6L], trace = trace, train_codes = model$codes,
@@ -69,12 +69,15 @@ test_that("training and prediction are identical() for 1, 2 and 4 threads", {
          recovered = min(vapply(corpus$topics, function(t) max(apply(coef(model), 2L, cosine, b = t)), 0)))
   }
   counts <- c(1L, 2L, if (identical(Sys.getenv("NOT_CRAN"), "true")) 4L)
-  # Supervised runs are short: their classifier steps dominate and are single-threaded.
-  cases <- list(list(FALSE, TRUE, 6L), list(TRUE, TRUE, 2L), list(TRUE, FALSE, 2L))
+  # Supervised runs are short, one for each learner type (the 1-slack searches run on
+  # the threads, the n-slack learner on one).
+  cases <- list(list(FALSE, TRUE, 6L), list(TRUE, TRUE, 2L), list(TRUE, FALSE, 2L),
+                list(TRUE, TRUE, 2L, 0L), list(TRUE, TRUE, 2L, 3L))
   for (case in cases) {
     results <- lapply(counts, function(n) with_threads(n, do.call(fit, case)))
     for (i in seq_along(results)[-1]) {
-      label <- sprintf("supervised %s, primal %s, %d threads", case[[1]], case[[2]], counts[i])
+      label <- sprintf("supervised %s, primal %s, type %d, %d threads", case[[1]], case[[2]],
+                       if (length(case) > 3L) case[[4L]] else 2L, counts[i])
       expect_identical(results[[i]], results[[1]], label = label)
     }
     if (!case[[1]]) {
