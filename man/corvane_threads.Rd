@@ -2,7 +2,8 @@
 \alias{corvane_threads}
 \title{Number of threads of the native core}
 \description{Gets or sets how many threads code documents (in training and
-  prediction) and sum the dictionary gradient. Every result is bit for bit
+  prediction), sum the dictionary gradient and search the classifier's most
+  violated constraints. Every result is bit for bit
   the same for any number of threads; only the time changes.}
 \usage{corvane_threads(n = NULL)}
 \arguments{
@@ -16,8 +17,10 @@
   is loaded, or call \code{corvane_threads()}), and at most 2 under
   \command{R CMD check}'s core limit.
 
-  The classifier step, the dictionary's L-BFGS update and all file output run
-  on one thread. Interrupts are honoured from R's own thread: a long call
+  In the classifier step (learner types 2 and 3) the per-example searches,
+  the joint constraint's sum and the re-solves' per-constraint products run on
+  the threads; its quadratic programs, the n-slack learner (type 0), the
+  dictionary's L-BFGS update and all file output run on one thread. Interrupts are honoured from R's own thread: a long call
   still stops within about a second.}
 \value{Without \code{n}, the current number of threads. With \code{n}, the
   previous number, invisibly, so that \code{old <- corvane_threads(2)} can be
