@@ -227,7 +227,8 @@ TEST_P(InMemoryTraining, GivesTheBitsOfTrainingOnTheExampleFile) {
   }
 
   const auto same_bits = [](const std::vector<double>& a, const std::vector<double>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
   };
   EXPECT_TRUE(same_bits(by_memory.eta, by_file.eta));
   EXPECT_TRUE(same_bits(by_memory.mu, by_file.mu));
