@@ -111,28 +111,4 @@ void run(int n_items, int threads, int chunk, const std::function<void(const Wor
   if (failure) std::rethrow_exception(failure);
 }
 
-namespace {
-
-thread_local const LoopRunner* lent_team = nullptr;
-
-}  // namespace
-
-TeamScope::TeamScope(const LoopRunner* runner) : previous_(lent_team) {
-  lent_team = runner;
-}
-
-TeamScope::~TeamScope() {
-  lent_team = previous_;
-}
-
-void for_each_item(int n, int chunk, const LoopBody& body) {
-  if (lent_team != nullptr) {
-    (*lent_team)(n, chunk, body);
-    return;
-  }
-  const std::atomic<bool> never{false};
-  const Worker self(0, &never);
-  for (int item = 0; item < n; ++item) body(self, item);
-}
-
 }  // namespace parallel

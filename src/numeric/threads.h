@@ -48,29 +48,6 @@ class Worker {
 // order). Items are taken `chunk` at a time in increasing order by each thread.
 void run(int n_items, int threads, int chunk, const std::function<void(const Worker&, int)>& body);
 
-using LoopBody = std::function<void(const Worker&, int)>;
-// Hands body(worker, item) for every item in [0, n), `chunk` at a time, to a
-// team of threads and returns when all are done.
-using LoopRunner = std::function<void(int n, int chunk, const LoopBody& body)>;
-
-// Lends a computation's team of threads to the code it calls on this thread,
-// for as long as the scope lives (null: none); the previous one comes back after.
-class TeamScope {
- public:
-  explicit TeamScope(const LoopRunner* runner);
-  ~TeamScope();
-  TeamScope(const TeamScope&) = delete;
-  TeamScope& operator=(const TeamScope&) = delete;
-
- private:
-  const LoopRunner* previous_;
-};
-
-// body for every item in [0, n): on the team lent to this thread, or else on
-// this thread in order. Bodies must not talk to the host or allocate through
-// the SVM layers' allocator.
-void for_each_item(int n, int chunk, const LoopBody& body);
-
 }  // namespace parallel
 
 #endif

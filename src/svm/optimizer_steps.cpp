@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "host/host_io.h"
-#include "numeric/threads.h"
 #include "svm/kernel.h"
 #include "svm/sparse_vector.h"
 
@@ -257,11 +256,6 @@ void optimize_svm(doc** docs, int32_t* labels, int32_t* unlabeled, int32_t* eq_e
   for (int32_t i = 0; i < count; i++) alphas[working_set[i]] = x[i];
 }
 
-// Active examples from which a linear update is worth a lent team, and how
-// many a thread takes at a time.
-constexpr int32_t kActiveForTeam = 32;
-constexpr int kActivePerChunk = 8;
-
 void update_linear_component(doc** docs, int32_t* labels, int32_t* active_list, double* alphas,
                              double* alphas_old, int32_t* working_set, int32_t n,
                              int32_t /*feature_count*/, kernel_parm* kernel_parm,
@@ -292,21 +286,11 @@ void update_linear_component(doc** docs, int32_t* labels, int32_t* active_list, 
     }
   }
   if (!any_change) return;
-  const auto update = [&](int32_t a) {
+  for (int32_t a = 0; active_list[a] >= 0; a++) {
     const int32_t j = active_list[a];
     for (svector* f = docs[j]->features; f != nullptr; f = f->next) {
       kernel_sum[j] += sprod_ns(weight_scratch, f) * f->factor;
     }
-  };
-  int32_t active = 0;
-  while (active_list[active] >= 0) active++;
-  // Each example's sum is one thread's, in its own order: the same bits on a
-  // lent team as here.
-  if (active >= kActiveForTeam) {
-    parallel::for_each_item(active, kActivePerChunk,
-                            [&](const parallel::Worker&, int a) { update(a); });
-  } else {
-    for (int32_t a = 0; a < active; a++) update(a);
   }
   // Back to zero by touching only the entries that were set.
   for (int32_t w = 0; working_set[w] >= 0; w++) {

@@ -578,11 +578,6 @@ void learn_joint(sample sample, struct_learn_parm* sparm, learn_parm* lparm, ker
   const bool threaded = kparm->kernel_type == LINEAR && struct_verbosity <= 2;
   search_team::run(threaded ? thread_count() : 1, [&](search_team& team) {
     r.team = &team;
-    // The re-solves borrow the team for their per-constraint products.
-    const parallel::LoopRunner runner = [&team](int n, int chunk, const parallel::LoopBody& body) {
-      team.for_each(n, chunk, body);
-    };
-    const parallel::TeamScope lend(threaded && thread_count() > 1 ? &runner : nullptr);
     cutting_planes(r, start_weights, start_length);
   });
 }
