@@ -17,9 +17,9 @@
   is loaded, or call \code{corvane_threads()}), and at most 2 under
   \command{R CMD check}'s core limit.
 
-  In the classifier step (learner types 2 and 3) the per-example searches,
-  the joint constraint's sum and the re-solves' per-constraint products run on
-  the threads; its quadratic programs, the n-slack learner (type 0), the
+  In the classifier step (learner types 2 and 3) the per-example searches and
+  the joint constraint's sum run on the threads; its re-solves, the n-slack
+  learner (type 0), the
   dictionary's L-BFGS update and all file output run on one thread. Interrupts are honoured from R's own thread: a long call
   still stops within about a second.}
 \value{Without \code{n}, the current number of threads. With \code{n}, the
