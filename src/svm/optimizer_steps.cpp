@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "host/host_io.h"
 #include "svm/kernel.h"
@@ -286,10 +287,30 @@ void update_linear_component(doc** docs, int32_t* labels, int32_t* active_list, 
     }
   }
   if (!any_change) return;
-  for (int32_t a = 0; active_list[a] >= 0; a++) {
-    const int32_t j = active_list[a];
-    for (svector* f = docs[j]->features; f != nullptr; f = f->next) {
-      kernel_sum[j] += sprod_ns(weight_scratch, f) * f->factor;
+  // Examples of one vector (every constraint of the structural learners) are
+  // taken four at a time; their products keep sprod_ns's bits.
+  thread_local std::vector<svector*> single;
+  thread_local std::vector<double> products;
+  single.clear();
+  bool all_single = true;
+  for (int32_t a = 0; active_list[a] >= 0 && all_single; a++) {
+    svector* f = docs[active_list[a]]->features;
+    all_single = f != nullptr && f->next == nullptr;
+    single.push_back(f);
+  }
+  if (all_single) {
+    products.resize(single.size());
+    sprod_ns_group(weight_scratch, single.data(), static_cast<int32_t>(single.size()),
+                   products.data());
+    for (size_t a = 0; a < single.size(); a++) {
+      kernel_sum[active_list[a]] += products[a] * single[a]->factor;
+    }
+  } else {
+    for (int32_t a = 0; active_list[a] >= 0; a++) {
+      const int32_t j = active_list[a];
+      for (svector* f = docs[j]->features; f != nullptr; f = f->next) {
+        kernel_sum[j] += sprod_ns(weight_scratch, f) * f->factor;
+      }
     }
   }
   // Back to zero by touching only the entries that were set.

@@ -161,6 +161,37 @@ double sprod_ns(double* dense, svector* a) {
   return sum;
 }
 
+void sprod_ns_group(double* dense, svector* const* vectors, int32_t count, double* sums) {
+  int32_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const word* p0 = vectors[i]->entries;
+    const word* p1 = vectors[i + 1]->entries;
+    const word* p2 = vectors[i + 2]->entries;
+    const word* p3 = vectors[i + 3]->entries;
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    while (p0->feature_number != 0 && p1->feature_number != 0 && p2->feature_number != 0 &&
+           p3->feature_number != 0) {
+      s0 += p0->weight * dense[p0->feature_number];
+      s1 += p1->weight * dense[p1->feature_number];
+      s2 += p2->weight * dense[p2->feature_number];
+      s3 += p3->weight * dense[p3->feature_number];
+      p0++;
+      p1++;
+      p2++;
+      p3++;
+    }
+    for (; p0->feature_number != 0; p0++) s0 += p0->weight * dense[p0->feature_number];
+    for (; p1->feature_number != 0; p1++) s1 += p1->weight * dense[p1->feature_number];
+    for (; p2->feature_number != 0; p2++) s2 += p2->weight * dense[p2->feature_number];
+    for (; p3->feature_number != 0; p3++) s3 += p3->weight * dense[p3->feature_number];
+    sums[i] = s0;
+    sums[i + 1] = s1;
+    sums[i + 2] = s2;
+    sums[i + 3] = s3;
+  }
+  for (; i < count; i++) sums[i] = sprod_ns(dense, vectors[i]);
+}
+
 void append_svector_list(svector* a, svector* b) {
   while (a->next != nullptr) a = a->next;
   a->next = b;

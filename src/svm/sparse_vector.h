@@ -69,6 +69,10 @@ void add_vector_ns(double* dense, svector* a, double f);
 // dense[j] = (w * f) * dense[j] over the vector's entries.
 void mult_vector_ns(double* dense, svector* a, double f);
 double sprod_ns(double* dense, svector* a);
+// sums[i] = sprod_ns(dense, vectors[i]) for i < count, four at a time so that
+// their chains of additions overlap; each sum keeps its own entry order, so
+// every value has the bits of sprod_ns.
+void sprod_ns_group(double* dense, svector* const* vectors, int32_t count, double* sums);
 
 // List plumbing.
 void append_svector_list(svector* a, svector* b);  // a must not be null
