@@ -18,6 +18,7 @@
 #include "model_builders.h"
 #include "numeric/c_rand.h"
 #include "numeric/threads.h"
+#include "thread_count_scope.h"
 #include "svm/qp_solver.h"
 
 using model_test::CorpusCodes;
@@ -25,18 +26,6 @@ using model_test::make_corpus;
 using model_test::make_document;
 
 namespace {
-
-// Sets the process-wide thread count for one scope.
-class Threads {
- public:
-  explicit Threads(int n) : previous_(set_thread_count(n)) {}
-  ~Threads() { set_thread_count(previous_); }
-  Threads(const Threads&) = delete;
-  Threads& operator=(const Threads&) = delete;
-
- private:
-  int previous_;
-};
 
 double uniform() {
   return c_rand() / (C_RAND_MAX + 1.0);

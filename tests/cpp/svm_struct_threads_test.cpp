@@ -8,24 +8,13 @@
 
 #include "numeric/c_rand.h"
 #include "numeric/threads.h"
+#include "thread_count_scope.h"
 #include "struct_test_support.h"
 #include "svm/qp_solver.h"
 #include "svm_struct/parallel_searches.h"
 #include "svm_struct/struct_learners.h"
 
 namespace {
-
-// Sets the process-wide thread count for one scope.
-class Threads {
- public:
-  explicit Threads(int n) : previous_(set_thread_count(n)) {}
-  ~Threads() { set_thread_count(previous_); }
-  Threads(const Threads&) = delete;
-  Threads& operator=(const Threads&) = delete;
-
- private:
-  int previous_;
-};
 
 enum class learner { n_slack, joint, joint_warm, joint_cache };
 
