@@ -5,16 +5,32 @@
 # training record.
 
 corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
-                    supervised = !is.null(y), initial_c = 1, delta_ell = 360,
+                    supervised = !is.null(y), initial_c = 1, delta_ell = "auto",
                     primal_svm = TRUE, svm_alg_type = 2L, var_max_iter = 20L,
                     convergence = 1e-4, em_max_iter = 50L, em_convergence = 1e-4,
                     init = c("random", "uniform"), vocab = NULL, stopwords = character(),
-                    verbose = interactive(), model_dir = tempdir(), nfolds = 1L) {
+                    verbose = interactive(), model_dir = tempdir(), nfolds = 1L,
+                    classifier = c("prediction", "training"), predict_passes = 100L,
+                    predict_convergence = 1e-6, classifier_epsilon = 0.1, tuned = NULL) {
   call <- match.call()
+  if (!is.null(tuned)) {
+    if (!inherits(tuned, "corvane_cv")) {
+      corvane_stop("tuned must be the result of corvane_cv(); got %s.", describe_class(tuned))
+    }
+    # Arguments of this call win over the tuned ones.
+    best <- best_settings(tuned)
+    for (name in setdiff(names(best), names(call))) assign(name, best[[name]])
+  }
   corpus <- as_corpus(x, vocab = vocab, stopwords = stopwords)
   nd <- length(corpus$documents)
   if (nd == 0L) corvane_stop("x holds no documents.")
   labels <- check_labels(y, nd)
+  delta_ell_auto <- identical(delta_ell, "auto")
+  if (is.character(delta_ell) && !delta_ell_auto) {
+    corvane_stop("delta_ell must be \"auto\" or a single non-negative number; got %s.",
+                 paste0("\"", delta_ell[1L], "\""))
+  }
+  if (delta_ell_auto) delta_ell <- auto_delta_ell(corpus$documents)
   settings <- check_settings(ntopics, if (is.null(labels)) 1L else length(labels$levels),
                              initial_c, lambda, rho, nfolds, delta_ell, supervised, primal_svm,
                              var_max_iter, convergence, em_max_iter, em_convergence,
@@ -22,6 +38,11 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
   if (settings$class_num < 1L) corvane_stop("y must have at least one level.")
   verbose <- check_flag(verbose, "verbose")
   model_dir <- check_model_dir(model_dir)
+  classifier <- choose_one(classifier, c("prediction", "training"), "classifier")
+  settings$predict_passes <- check_number(predict_passes, "predict_passes", min = 1, whole = TRUE)
+  settings$predict_convergence <- check_number(predict_convergence, "predict_convergence")
+  settings$classifier_epsilon <- check_number(classifier_epsilon, "classifier_epsilon", min = 0,
+                                              min_open = TRUE)
 
   documents <- corpus$documents
   V <- 0L
@@ -50,7 +71,11 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
     init_setting <- "matrix"
   }
 
-  native_args <- c(list(documents, labels$ids), unname(settings),
+  if (verbose && delta_ell_auto) {
+    cat(sprintf("delta_ell = %s (the mean number of tokens per document)\n",
+                format(settings$delta_ell)))
+  }
+  native_args <- c(list(documents, labels$ids), unname(settings[1:14]),
                    list(model_dir, start, verbose))
   started <- proc.time()[["elapsed"]]
   record <- tryCatch(
@@ -59,7 +84,6 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
       if (!is.null(seed)) restore_seed(seed[[1L]])
       corvane_stop(conditionMessage(e))
     })
-  elapsed <- proc.time()[["elapsed"]] - started
 
   trace <- trace_frame(record$trace, ncol(record$trace) == 5L)
   last_change <- if (nrow(trace) > 0L) trace$change[nrow(trace)] else NA_real_
@@ -72,11 +96,29 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
   dimnames(codes) <- list(corpus$names, topic_names)
   word_topics <- word_topic_list(record$word_topics, documents, term_names, corpus$names)
 
+  model_list <- record$model
+  fit <- NULL
+  if (!is.null(labels)) {
+    coded <- code_documents(model_list, documents, settings, settings$predict_passes,
+                            settings$predict_convergence)
+    if (classifier == "prediction") {
+      model_list <- retrain_classifier(model_list, coded$codes, labels$ids, settings)
+    }
+    fit <- training_fit(class_scores(model_list, coded$codes), labels$ids,
+                        length(labels$levels))
+  }
+  elapsed <- proc.time()[["elapsed"]] - started
+
   object <- structure(list(
-    model = record$model,
+    model = model_list,
     vocab = term_names,
     levels = labels$levels,
-    settings = c(settings, list(init = init_setting, stopwords = stopwords)),
+    settings = c(settings, list(init = init_setting, stopwords = stopwords,
+                                delta_ell_rule = if (delta_ell_auto) "auto" else "given",
+                                classifier = if (is.null(labels)) NA_character_ else classifier)),
+    fit = fit,
+    majority = if (is.null(labels)) NULL else
+      labels$levels[which.max(tabulate(labels$ids + 1L, length(labels$levels)))],
     call = call,
     trace = trace,
     iterations = record$iterations,
@@ -86,7 +128,18 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
     codes = codes,
     word_topics = word_topics), class = "corvane")
   if (verbose) cat(closing_line(object), "\n", sep = "")
+  warn_on_failure(object)
   object
+}
+
+# The loss of a wrong class on the scale of the codes, which grow with the
+# length of the documents: the mean number of tokens per document, within
+# [1, 360] (see the Rd page for the measurements behind it).
+auto_delta_ell <- function(documents) {
+  tokens <- vapply(documents, function(d) if (ncol(d) > 0L) sum(as.double(d[2L, ])) else 0,
+                   numeric(1))
+  value <- if (length(tokens) > 0L) mean(tokens) else 1
+  min(360, max(1, signif(value, 2L)))
 }
 
 # Per training document, the strongest topic of each distinct word, named by the term.
@@ -164,6 +217,20 @@ closing_line <- function(object) {
     sprintf("stopped after %d iterations: the objective is not a number", object$iterations))
 }
 
+# Which codes the classifier learnt from, and how well it fits the training
+# documents as prediction codes them.
+classifier_line <- function(object) {
+  source <- switch(object$settings$classifier %||% "training",
+                   prediction = "the training documents coded as prediction codes them",
+                   "the training codes (coded with their labels)")
+  fit <- object$fit
+  if (is.null(fit)) return(sprintf("classifier: trained on %s", source))
+  sprintf("classifier: trained on %s; training accuracy %.3f (largest class %.3f)", source,
+          fit$accuracy, fit$majority)
+}
+
+`%||%` <- function(a, b) if (is.null(a) || (length(a) == 1L && is.na(a))) b else a
+
 # ---- accessors ----
 
 topic_names <- function(object) paste0("topic", seq_len(object$model[[2L]][1L]))
@@ -201,6 +268,7 @@ print.corvane <- function(x, n_topics = 3L, n_terms = 6L, ...) {
         if (length(x$levels) > length(shown)) ", ..." else "", "\n", sep = "")
   }
   cat(closing_line(x), "\n", sep = "")
+  if (!is.null(x$levels)) cat(classifier_line(x), "\n", sep = "")
   k <- min(n_topics, sizes[1L])
   terms <- top_terms(x, n = n_terms, type = "distinctive")
   for (j in seq_len(k)) {
@@ -226,8 +294,11 @@ summary.corvane <- function(object, ...) {
 
 print.summary.corvane <- function(x, ...) {
   print(x$model, n_topics = 0L)
-  shown <- c("lambda", "rho", "supervised", "initial_c", "em_max_iter", "init")
+  shown <- c("lambda", "rho", "supervised", "initial_c", "delta_ell", "em_max_iter", "init")
   values <- vapply(x$model$settings[shown], format, character(1))
+  if (identical(x$model$settings$delta_ell_rule, "auto")) {
+    values[["delta_ell"]] <- paste(values[["delta_ell"]], "(auto)")
+  }
   cat("settings: ", paste(sprintf("%s = %s", shown, values), collapse = ", "), "\n", sep = "")
   cat("topics (zero_codes: share of training documents whose code is 0):\n")
   topics <- x$topics
@@ -242,7 +313,10 @@ print.summary.corvane <- function(x, ...) {
 # ---- prediction ----
 
 predict.corvane <- function(object, newdata, type = c("class", "scores", "codes"),
-                            vocab = NULL, stopwords = object$settings$stopwords, ...) {
+                            vocab = NULL, stopwords = object$settings$stopwords,
+                            passes = prediction_setting(object, "predict_passes"),
+                            convergence = prediction_setting(object, "predict_convergence"),
+                            ...) {
   type <- choose_one(type, c("class", "scores", "codes"), "type")
   check_corvane(object)
   if (type != "codes" && is.null(object$levels)) {
@@ -253,18 +327,15 @@ predict.corvane <- function(object, newdata, type = c("class", "scores", "codes"
     if (type == "codes") return(object$codes)
     corvane_stop("newdata is missing: give the documents to classify.")
   }
+  passes <- check_number(passes, "passes", min = 1, whole = TRUE)
+  convergence <- check_number(convergence, "convergence")
   corpus <- as_corpus(newdata, vocab = vocab, stopwords = stopwords, what = "newdata")
   sizes <- object$model[[2L]]
   aligned <- align_corpus(corpus, object$vocab, sizes[3L])
   report_alignment(aligned)
-  s <- object$settings
   # Codes without supervision: the labels of new documents are never used.
   result <- tryCatch(
-    call_native(C_corvaneTestCodes, list(object$model, aligned$documents, NULL,
-                                         sizes[1L], sizes[2L], s$initial_c, s$lambda, s$rho,
-                                         s$nfolds, s$delta_ell, FALSE, TRUE, s$var_max_iter,
-                                         s$convergence, s$em_max_iter, s$em_convergence,
-                                         s$svm_alg_type, tempdir())),
+    code_documents(object$model, aligned$documents, object$settings, passes, convergence),
     error = function(e) corvane_stop(conditionMessage(e)))
   doc_names <- aligned$names
   if (type == "codes") {
@@ -279,6 +350,14 @@ predict.corvane <- function(object, newdata, type = c("class", "scores", "codes"
   classes <- factor(object$levels[best], levels = object$levels)
   names(classes) <- doc_names
   classes
+}
+
+# Models saved before prediction had settings of its own code as training's
+# last pass did: var_max_iter + 1 passes and the training stop test.
+prediction_setting <- function(object, name) {
+  s <- object$settings
+  if (!is.null(s[[name]])) return(s[[name]])
+  if (name == "predict_passes") s$var_max_iter + 1L else s$convergence
 }
 
 report_alignment <- function(aligned) {

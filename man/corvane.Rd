@@ -15,11 +15,13 @@ the settings and the training record.
 }
 \usage{
 corvane(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
-        supervised = !is.null(y), initial_c = 1, delta_ell = 360,
+        supervised = !is.null(y), initial_c = 1, delta_ell = "auto",
         primal_svm = TRUE, svm_alg_type = 2L, var_max_iter = 20L,
         convergence = 1e-4, em_max_iter = 50L, em_convergence = 1e-4,
         init = c("random", "uniform"), vocab = NULL, stopwords = character(),
-        verbose = interactive(), model_dir = tempdir(), nfolds = 1L)
+        verbose = interactive(), model_dir = tempdir(), nfolds = 1L,
+        classifier = c("prediction", "training"), predict_passes = 100L,
+        predict_convergence = 1e-6, classifier_epsilon = 0.1, tuned = NULL)
 
 \method{print}{corvane}(x, n_topics = 3L, n_terms = 6L, ...)
 \method{summary}{corvane}(object, ...)
@@ -52,7 +54,11 @@ topics(object, ...)
   \item{rho}{weight of the L1 penalty on word codes.}
   \item{supervised}{couple the classifier into every training iteration.}
   \item{initial_c}{regularisation constant C of the classifier (positive).}
-  \item{delta_ell}{loss charged for a wrong label by the classifier.}
+  \item{delta_ell}{loss charged for a wrong label by the classifier.
+    \code{"auto"} sets it to the mean number of tokens of the training
+    documents (within 1 and 360; printed when \code{verbose}), because the
+    codes, and with them the margins the classifier can reach, grow with the
+    length of the documents: see \sQuote{Defaults}.}
   \item{primal_svm}{couple through loss-augmented labels (\code{TRUE}) or the
     dual variables (\code{FALSE}).}
   \item{svm_alg_type}{structural SVM learner of the classifier: 0, 2 or 3.}
@@ -78,7 +84,26 @@ topics(object, ...)
     is made; it is removed before the call returns. Nothing is written into
     it: the trace, the codes and the word topics come back in memory, and the
     classifier is trained on the codes in memory.}
-  \item{nfolds}{only enters the scratch directory's name.}
+  \item{nfolds}{only enters the scratch directory's name (it has nothing to do
+    with cross-validation: see \code{\link{corvane_cv}}).}
+  \item{classifier}{what the classifier of the returned model is trained on.
+    \code{"prediction"}: after training, the training documents are coded
+    without labels, as \code{predict} codes new documents, and the classifier
+    is retrained on those codes. \code{"training"}: the classifier of the last
+    training iteration is kept; with supervision it was trained on codes
+    shifted by the labels, which new documents never get. Without labels
+    (\code{y = NULL}) there is no classifier to train.}
+  \item{predict_passes, predict_convergence}{the coding passes and the stop
+    test (relative change of a document's objective, after at least three
+    passes) that \code{predict} uses by default and that code the training
+    documents for \code{classifier = "prediction"} and for the training
+    accuracy.}
+  \item{classifier_epsilon}{the tolerance of the classifier retrained for
+    \code{classifier = "prediction"}: how far a constraint may stay violated
+    when its cutting-plane learner stops (the classifier step inside training
+    keeps 0.1).}
+  \item{tuned}{the result of \code{\link{corvane_cv}}: its best setting and
+    its shared settings are used for every argument this call does not give.}
   \item{object}{a \code{"corvane"} model.}
   \item{n_topics, n_terms}{how many topics \code{print} shows, and how many of
     their top terms.}
@@ -103,6 +128,41 @@ Ctrl-C.
 The model's terms are those of \code{vocab} (or the matrix's column names) up to
 the last one that occurs in a document. Without names, terms are named by their
 ids.
+}
+\section{Defaults}{
+The defaults were chosen by held-out accuracy and time on three corpora: three
+"authors" with disjoint favourite words in 90 texts of about 33 words padded
+with shared filler words (every fifth text held out), Jane Austen's novels in
+40-line passages with stop words removed (every fifth passage held out), and
+20 Newsgroups (3,000 training documents, scored on the 7,505 test documents).
+\itemize{
+  \item \code{classifier = "prediction"}: with supervision, training codes carry
+    the labels' pull and are several times larger than the codes prediction
+    makes of the same texts (on the toy, 17.6 against 3.2 on average), so a
+    classifier trained on them fails on every new text. Retrained on the codes
+    prediction makes: the toy 0.71 to 1.00 training accuracy, 20 Newsgroups
+    (\code{ntopics = 20}) 0.649 to 0.675 held out.
+  \item \code{predict_passes = 100}, \code{predict_convergence = 1e-6}:
+    prediction starts every document from uniform codes, while training codes
+    are refined over all iterations. With training's own \code{var_max_iter + 1}
+    passes the prediction codes of training documents were 34\% away from
+    their training codes (800 documents of 20 Newsgroups, unsupervised), with
+    100 passes 15\%, with 500 13\%; Austen went from 0.940 to 0.995 held out.
+  \item \code{delta_ell = "auto"} (the mean number of tokens per document,
+    within 1 and 360): the margins the classifier can reach grow with the
+    codes, which grow with document length. On 20 Newsgroups (about 245 tokens
+    per document) 1, 30, 100 and 360 gave 0.501, 0.603, 0.650 and 0.675; on
+    the Austen passages 0.975, 0.986, 0.984 and 0.992; on the toy (33 tokens)
+    up to 33 gave 1.00 on every seed, 100 failed on some seeds (0.72) and 360
+    on most.
+  \item \code{ntopics = 20}, \code{lambda = 0.1}, \code{rho = 0.01},
+    \code{initial_c = 1}, primal coupling, learner type 2, \code{em_max_iter =
+    50}: 20 topics beat 12 on the Austen passages (0.975 against 0.929 at
+    \code{delta_ell = 1}); a larger \code{rho} (0.1) or a smaller C (0.1) cost
+    20 Newsgroups 0.2-0.3, dual coupling was below primal, and the classifier's
+    fit stops improving after about 15 iterations.
+}
+\code{\link{corvane_cv}} compares settings on your own documents.
 }
 \section{Training time with supervision}{
 With supervision the classifier is retrained on the document codes in every
@@ -138,6 +198,11 @@ the trace's \code{classifier_seconds} column keeps it.
 \item{time}{training time in seconds.}
 \item{codes}{the D x K document codes of the training documents after the
   last iteration (also \code{topics(model)}).}
+\item{fit}{with labels, how the classifier fits the training documents as
+  prediction codes them: \code{accuracy}, \code{majority} (the share of the
+  largest class), \code{largest_predicted} (the share of the class predicted
+  most often) and \code{largest_class} (its number).}
+\item{majority}{with labels, the most frequent training class.}
 \item{word_topics}{a list with one integer vector per training document (named
   like the documents): for each distinct word of the document, named by its
   term, the topic (from 1) of its largest word code after the last iteration;

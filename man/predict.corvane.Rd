@@ -7,7 +7,9 @@ its classifier.
 }
 \usage{
 \method{predict}{corvane}(object, newdata, type = c("class", "scores", "codes"),
-        vocab = NULL, stopwords = object$settings$stopwords, ...)
+        vocab = NULL, stopwords = object$settings$stopwords,
+        passes = object$settings$predict_passes,
+        convergence = object$settings$predict_convergence, ...)
 }
 \arguments{
   \item{object}{a \code{"corvane"} model.}
@@ -19,6 +21,12 @@ its classifier.
   \item{vocab}{the terms the ids of a list \code{newdata} stand for; without it
     the ids are taken to be the model's.}
   \item{stopwords}{words left out of texts; by default those of training.}
+  \item{passes, convergence}{at most how many coding passes each document gets
+    and the stop test (relative change of its objective, after at least three
+    passes); by default the model's \code{predict_passes} and
+    \code{predict_convergence} (see \code{\link{corvane}}: 100 and 1e-6). Models
+    saved before these settings existed use \code{var_max_iter + 1} passes and
+    the training stop test.}
   \item{...}{unused.}
 }
 \details{
@@ -26,6 +34,10 @@ Terms are matched to the model's vocabulary by name, so new documents may hold
 their terms in any order. Terms the model does not know are dropped, with a
 message counting them and naming the documents left with no known term.
 Documents are coded without supervision: their labels, if any, are never used.
+Each starts from uniform codes; with the default passes the codes of the
+training documents come within about 15\% of their training codes (mean
+absolute difference over mean code), where training's own number of passes left
+them about a third away on 20 Newsgroups.
 The class is the one with the largest score (the first on ties).
 }
 \value{A factor, or a matrix with one row per document.}

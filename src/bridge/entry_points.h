@@ -45,6 +45,11 @@ SEXP corvaneLastProfile();
 // compressed-row sparse matrix: coefficients, training decision values, b.
 SEXP corvaneSvmLearn(SEXP row_start_, SEXP feature_, SEXP value_, SEXP target_, SEXP type_,
                      SEXP kernel_, SEXP settings_);
+// The classifier alone on an n x K matrix of codes and labels from 0: returns
+// list(eta, offset, objective, iterations, constraints, seconds), eta class-major
+// (K values per class) as in the model list.
+SEXP corvaneClassifier(SEXP codes_, SEXP labels_, SEXP class_num_, SEXP initial_c_, SEXP delta_ell_,
+                       SEXP epsilon_, SEXP svm_alg_type_);
 // The process-wide thread count: NULL reads it, a positive integer sets it and
 // returns the previous count.
 SEXP corvaneThreads(SEXP n_);

@@ -30,10 +30,17 @@ as_texts <- function(documents, vocab) {
 
 # A quick, silent model; without supervision unless asked, so that its
 # dictionary does not depend on the classifier (see stable_parts).
+# Short trainings on purpose: the warning that says so is muffled.
+few_iterations <- function(expr) {
+  withCallingHandlers(expr, warning = function(w) {
+    if (grepl("stopped at the iteration cap", conditionMessage(w))) invokeRestart("muffleWarning")
+  })
+}
+
 fit_small <- function(x, y = NULL, ..., supervised = FALSE, seed = 5L) {
   set.seed(seed)
-  corvane(x, y, ntopics = 3L, em_max_iter = 8L, var_max_iter = 10L, verbose = FALSE,
-          supervised = supervised, ...)
+  few_iterations(corvane(x, y, ntopics = 3L, em_max_iter = 8L, var_max_iter = 10L,
+                         verbose = FALSE, supervised = supervised, ...))
 }
 
 # What two trainings on the same input share exactly. The QP solver inside the

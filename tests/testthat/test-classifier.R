@@ -76,8 +76,8 @@ test_that("identical supervised trainings in one session are identical", {
   corpus <- synthetic_corpus(n_docs = 45L)
   fit <- function() {
     set.seed(3)
-    model <- corvane(corpus$documents, y = factor(corpus$labels), ntopics = 3L,
-                     em_max_iter = 6L, verbose = FALSE)
+    model <- few_iterations(corvane(corpus$documents, y = factor(corpus$labels), ntopics = 3L,
+                                    em_max_iter = 6L, verbose = FALSE))
     trace <- model$trace
     trace$classifier_seconds <- NULL  # a clock reading
     list(model = model$model[-6L], trace = trace, codes = model$codes)  # not the directory

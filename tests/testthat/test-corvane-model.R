@@ -72,12 +72,15 @@ test_that("set.seed makes the random start reproducible; uniform needs no seed",
   c <- fit_small(s$documents, s$classes, seed = 12L)
   expect_identical(a$model |> stable_parts(), b$model |> stable_parts())
   expect_false(identical(a$model[[3L]], c$model[[3L]]))
-  u1 <- fit_small(s$documents, s$classes, init = "uniform", seed = 1L)
-  u2 <- fit_small(s$documents, s$classes, init = "uniform", seed = 2L)
+  # From the uniform start every topic stays the same, so the classifier has
+  # nothing to separate (and says so).
+  u1 <- suppressWarnings(fit_small(s$documents, s$classes, init = "uniform", seed = 1L))
+  u2 <- suppressWarnings(fit_small(s$documents, s$classes, init = "uniform", seed = 2L))
   expect_identical(u1$model |> stable_parts(), u2$model |> stable_parts())
   expect_identical(u1$model |> stable_parts(),
                    corvane_train(s$documents, s$labels, ntopics = 3, em_max_iter = 8,
                                  var_max_iter = 10, supervised = FALSE,
+                                 delta_ell = u1$settings$delta_ell,
                                  init = "uniform") |> stable_parts())
 })
 
@@ -85,13 +88,14 @@ test_that("print and summary are short and say what was trained", {
   s <- labelled_corpus()
   model <- fit_small(s$documents, s$classes, vocab = s$vocab, em_convergence = -1)
   printed <- capture.output(print(model))
-  expect_lte(length(printed), 8L)
+  expect_lte(length(printed), 9L)
   expect_match(printed[1L], "corvane model: 3 topics over 30 terms, 3 classes, 30 training documents",
                fixed = TRUE)
   expect_match(printed[2L], "classes: north, south, west", fixed = TRUE)
   expect_match(printed[3L], "stopped at the iteration cap after 9 iterations (em_max_iter = 8",
                fixed = TRUE)
-  expect_match(printed[4L], "^  topic1: ([a-f]{2} ){5}[a-f]{2}$")
+  expect_match(printed[4L], "^classifier: trained on the training documents coded as prediction")
+  expect_match(printed[5L], "^  topic1: ([a-f]{2} ){5}[a-f]{2}$")
   summarised <- capture.output(summary(model))
   expect_lte(length(summarised), 16L)
   expect_true(any(grepl("zero_codes", summarised)))
@@ -115,11 +119,12 @@ test_that("verbose prints one line per iteration as it trains and a closing line
   set.seed(1)
   out <- capture.output(model <- corvane(s$documents, s$classes, ntopics = 3, em_max_iter = 4,
                                          em_convergence = -1, verbose = TRUE))
-  expect_length(out, 6L)
-  expect_match(out[1:5], paste0("^iteration +[1-5]  objective [-0-9.e+]+  change [-0-9.e+]+ +[0-9.]+ s",
+  expect_length(out, 7L)
+  expect_match(out[1L], "^delta_ell = 60 \\(the mean number of tokens per document\\)$")
+  expect_match(out[2:6], paste0("^iteration +[1-5]  objective [-0-9.e+]+  change [-0-9.e+]+ +[0-9.]+ s",
                                 "  \\(classifier: [0-9]+ iterations, [0-9]+ constraints, ",
                                 "objective [-0-9.e+]+, [0-9.]+ s\\)$"))
-  expect_match(out[6L], "^stopped at the iteration cap after 5 iterations")
+  expect_match(out[7L], "^stopped at the iteration cap after 5 iterations")
   expect_silent(fit_small(s$documents, s$classes))
 })
 

@@ -30,7 +30,9 @@ test_that("codes are K non-negative values, scores their linear scores, class th
   # The scores and codes are those of the exact prediction entry point.
   m <- k$model$model
   expect_identical(unname(scores),
-                   corvane_predict(m, docs, ntopics = 3L, class_num = 3L, var_max_iter = 10L))
+                   corvane_predict(m, docs, ntopics = 3L, class_num = 3L,
+                                   var_max_iter = k$model$settings$predict_passes - 1L,
+                                   convergence = k$model$settings$predict_convergence))
 })
 
 test_that("new documents are aligned to the model's vocabulary by name", {

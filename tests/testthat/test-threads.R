@@ -57,9 +57,10 @@ test_that("training and prediction are identical() for 1, 2 and 4 threads", {
   # Everything but the training time and the scratch directory's name.
   fit <- function(supervised, primal, iterations, type = 2L) {
     set.seed(3)
-    model <- corvane(corpus$documents, y = factor(corpus$labels), ntopics = 3L,
-                     supervised = supervised, primal_svm = primal, em_max_iter = iterations,
-                     svm_alg_type = type, verbose = FALSE)
+    model <- few_iterations(corvane(corpus$documents, y = factor(corpus$labels), ntopics = 3L,
+                                    supervised = supervised, primal_svm = primal,
+                                    em_max_iter = iterations, svm_alg_type = type,
+                                    verbose = FALSE))
     trace <- model$trace
     trace$classifier_seconds <- NULL  # a clock reading
     list(model = model$model[-6L], trace = trace, train_codes = model$codes,

@@ -1,0 +1,73 @@
+# What the classifier of a model is trained on and how well it fits: the
+# training documents coded as prediction codes new documents, the classifier
+# retrained on those codes, and the fit figures print() and the warnings use.
+
+# Codes and class scores of documents (2-row matrices, ids from 0) under the
+# model list, coded without labels with the given passes and stop test.
+code_documents <- function(model_list, documents, settings, passes, convergence) {
+  sizes <- model_list[[2L]]
+  s <- settings
+  call_native(C_corvaneTestCodes,
+              list(model_list, documents, NULL, sizes[1L], sizes[2L], s$initial_c, s$lambda,
+                   s$rho, s$nfolds, s$delta_ell, FALSE, TRUE, as.integer(passes - 1L),
+                   convergence, s$em_max_iter, s$em_convergence, s$svm_alg_type, tempdir()))
+}
+
+# The model list with its classifier retrained on `codes` (n x K) and the
+# labels (ids from 0): weights, threshold and objective replaced. The 1-slack
+# learner trains from zero here (type 3 is type 2 from a start).
+retrain_classifier <- function(model_list, codes, ids, settings) {
+  type <- if (settings$svm_alg_type == 0L) 0L else 2L
+  fit <- call_native(C_corvaneClassifier,
+                     list(unname(codes), ids, model_list[[2L]][2L], settings$initial_c,
+                          settings$delta_ell, settings$classifier_epsilon, type))
+  model_list[[5L]] <- fit$eta
+  model_list[[1L]][7L] <- fit$offset
+  model_list[[1L]][9L] <- fit$objective
+  model_list
+}
+
+# Scores of codes (n x K) under the model list's classifier, as the native
+# scoring computes them: sum_k eta[j, k] theta_k - offset.
+class_scores <- function(model_list, codes) {
+  sizes <- model_list[[2L]]
+  codes %*% matrix(model_list[[5L]], nrow = sizes[1L], ncol = sizes[2L]) - model_list[[1L]][7L]
+}
+
+# Accuracy of the classifier on the training documents as prediction codes
+# them, the share of the largest class, and the share of the class predicted
+# most often.
+training_fit <- function(scores, ids, n_levels) {
+  if (length(ids) == 0L) return(NULL)
+  predicted <- max.col(scores, ties.method = "first") - 1L
+  counts <- tabulate(predicted + 1L, nbins = n_levels)
+  list(accuracy = mean(predicted == ids),
+       majority = max(tabulate(ids + 1L, nbins = n_levels)) / length(ids),
+       largest_predicted = max(counts) / length(ids),
+       largest_class = which.max(counts))
+}
+
+# Warnings a user needs when the model has not learnt what it should.
+warn_on_failure <- function(object) {
+  fit <- object$fit
+  if (!is.null(fit) && length(object$levels) > 1L && fit$largest_predicted >= 0.95) {
+    warning(sprintf(paste0(
+      "the classifier gives class \"%s\" to %.0f%% of the training documents ",
+      "(training accuracy %.3f, largest class %.3f): try a smaller delta_ell, a larger ",
+      "initial_c, or more topics."),
+      object$levels[fit$largest_class], 100 * fit$largest_predicted, fit$accuracy,
+      fit$majority), call. = FALSE)
+  }
+  # A stop test switched off (em_convergence <= 0) asked for every iteration.
+  if (identical(object$status, "iteration cap") && nrow(object$trace) > 0L &&
+      object$settings$em_convergence > 0) {
+    last <- object$trace$change[nrow(object$trace)]
+    if (is.finite(last) && abs(last) > 10 * object$settings$em_convergence) {
+      warning(sprintf(paste0(
+        "training stopped at the iteration cap (em_max_iter = %d) with the objective still ",
+        "moving (relative change %.3g > %g): try a larger em_max_iter."),
+        object$settings$em_max_iter, last, object$settings$em_convergence), call. = FALSE)
+    }
+  }
+  invisible(object)
+}

@@ -1,0 +1,97 @@
+// corvaneClassifier: the classifier component on its own, for the R layer's
+// retraining of a model's classifier on the codes prediction makes.
+#include <Rinternals.h>
+
+#include <string>
+#include <vector>
+
+#include "bridge/call_guard.h"
+#include "bridge/entry_points.h"
+#include "bridge/r_convert.h"
+#include "host/host_io.h"
+#include "svm_struct/classifier.h"
+
+namespace {
+
+struct ClassifierArgs {
+  SEXP codes, labels, class_num, C, delta_ell, epsilon, learner_type;
+};
+
+struct Trained {
+  ClassifierResult result;
+  int K, L;
+  std::vector<char> present;
+};
+
+SEXP build_result(void* data) {
+  const Trained& t = *static_cast<Trained*>(data);
+  const ClassifierResult& r = t.result;
+  const char* names[] = {"eta", "offset", "objective", "iterations", "constraints", "seconds", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SEXP eta = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(t.K) * t.L);
+  SET_VECTOR_ELT(out, 0, eta);
+  // Class-major like the model's eta; classes the learner did not see get zeros.
+  for (int j = 0; j < t.L; ++j) {
+    for (int f = 0; f < t.K; ++f) {
+      const bool learned = j < r.class_count && f < r.feature_count && t.present[j] &&
+                           !r.weights.empty();
+      REAL(eta)[static_cast<R_xlen_t>(j) * t.K + f] =
+          learned ? r.weights[static_cast<size_t>(j) * r.feature_count + f + 1] : 0.0;
+    }
+  }
+  SET_VECTOR_ELT(out, 1, Rf_ScalarReal(r.threshold));
+  SET_VECTOR_ELT(out, 2, Rf_ScalarReal(r.objective));
+  SET_VECTOR_ELT(out, 3, Rf_ScalarInteger(r.iterations));
+  SET_VECTOR_ELT(out, 4, Rf_ScalarInteger(r.constraints));
+  SET_VECTOR_ELT(out, 5, Rf_ScalarReal(r.seconds));
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP classifier_call(const ClassifierArgs& a) {
+  if (!Rf_isReal(a.codes) || !Rf_isMatrix(a.codes)) host::fatal("codes_ must be a Real matrix.");
+  const int n = Rf_nrows(a.codes), K = Rf_ncols(a.codes);
+  if (n < 1 || K < 1) host::fatal("codes_ must have at least one row and one column.");
+  const int L = integer_arg(a.class_num, "class_num_ must be a(n) Integer.");
+  if (L < 1) host::fatal("class_num_ must be positive.");
+  if (Rf_isNull(a.labels)) host::fatal("labels_ must be a length nd Integer.");
+  const std::vector<int> labels = labels_arg(a.labels, n);
+  check_label_range(labels, L);
+  const double* cells = REAL(a.codes);
+  std::vector<double> values(static_cast<size_t>(n) * K);
+  for (int i = 0; i < n; ++i) {
+    for (int k = 0; k < K; ++k) {
+      const double v = cells[i + static_cast<R_xlen_t>(k) * n];
+      if (!(v >= 0 && v <= 1e30)) host::fatal("codes_ must hold finite, non-negative values.");
+      values[static_cast<size_t>(i) * K + k] = v;
+    }
+  }
+
+  ClassifierSettings settings;
+  const int type = integer_arg(a.learner_type, "svm_alg_type_ must be a(n) Integer.");
+  settings.C = real_arg(a.C, "initial_c_ must be a(n) Real.");
+  // As in the classifier step: the 1-slack learners weigh the mean slack.
+  if (type != 0) settings.C *= n;
+  settings.delta_ell = real_arg(a.delta_ell, "delta_ell_ must be a(n) Real.");
+  settings.epsilon = real_arg(a.epsilon, "epsilon_ must be a(n) Real.");
+  const std::string problem = check_classifier_settings(settings, type);
+  if (!problem.empty()) host::fatal("%s", problem.c_str());
+
+  Trained trained{{}, K, L, std::vector<char>(static_cast<size_t>(L), 0)};
+  for (int label : labels) trained.present[label] = 1;
+  ClassifierExamples examples(n, K, values, labels.data());
+  trained.result = train_structural_classifier(examples, settings, type);
+  return host::unwind_protect(build_result, &trained);
+}
+
+}  // namespace
+
+extern "C" SEXP corvaneClassifier(SEXP codes_, SEXP labels_, SEXP class_num_, SEXP initial_c_,
+                                  SEXP delta_ell_, SEXP epsilon_, SEXP svm_alg_type_) {
+  const ClassifierArgs args{codes_,     labels_,  class_num_,   initial_c_,
+                            delta_ell_, epsilon_, svm_alg_type_};
+  return host::guarded_call([&args]() {
+    const SvmCallScope svm_state;
+    return classifier_call(args);
+  });
+}
