@@ -33,9 +33,10 @@ SEXP build_result(void* data) {
   // Class-major like the model's eta; classes the learner did not see get zeros.
   for (int j = 0; j < t.L; ++j) {
     for (int f = 0; f < t.K; ++f) {
-      const bool learned = j < r.class_count && f < r.feature_count && t.present[j] &&
-                           !r.weights.empty();
-      REAL(eta)[static_cast<R_xlen_t>(j) * t.K + f] =
+      const bool learned =
+          j < r.class_count && f < r.feature_count && t.present[j] && !r.weights.empty();
+      REAL(eta)
+      [static_cast<R_xlen_t>(j) * t.K + f] =
           learned ? r.weights[static_cast<size_t>(j) * r.feature_count + f + 1] : 0.0;
     }
   }

@@ -53,6 +53,10 @@ SEXP corvaneClassifier(SEXP codes_, SEXP labels_, SEXP class_num_, SEXP initial_
 // The process-wide thread count: NULL reads it, a positive integer sets it and
 // returns the previous count.
 SEXP corvaneThreads(SEXP n_);
+// The work (about one multiply-add per unit) below which a pass starts no
+// further thread: NULL reads it, a number of at least 1 sets it and returns the
+// previous value. Tests set 1 so that small inputs run on every thread.
+SEXP corvaneThreadWork(SEXP units_);
 }
 
 #endif

@@ -21,6 +21,7 @@ static const R_CallMethodDef call_methods[] = {
     {"corvaneLastProfile", routine(&corvaneLastProfile), 0},
     {"corvaneSvmLearn", routine(&corvaneSvmLearn), 7},
     {"corvaneThreads", routine(&corvaneThreads), 1},
+    {"corvaneThreadWork", routine(&corvaneThreadWork), 1},
     {"corvaneClassifier", routine(&corvaneClassifier), 7},
     {nullptr, nullptr, 0}};
 

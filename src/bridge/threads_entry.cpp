@@ -16,3 +16,15 @@ extern "C" SEXP corvaneThreads(SEXP n_) {
     return Rf_ScalarInteger(set_thread_count(INTEGER(n_)[0]));
   });
 }
+
+extern "C" SEXP corvaneThreadWork(SEXP units_) {
+  return host::guarded_call([units_]() {
+    if (Rf_isNull(units_)) return Rf_ScalarReal(static_cast<double>(work_per_thread()));
+    if (!Rf_isReal(units_) || Rf_length(units_) != 1 || !(REAL(units_)[0] >= 1) ||
+        REAL(units_)[0] > 9e15) {
+      host::fatal("units_ must be NULL or one Real of at least 1.");
+    }
+    const auto units = static_cast<std::int64_t>(REAL(units_)[0]);
+    return Rf_ScalarReal(static_cast<double>(set_work_per_thread(units)));
+  });
+}

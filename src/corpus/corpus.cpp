@@ -28,6 +28,12 @@ int Corpus::max_corpus_length() const {
   return longest;
 }
 
+std::int64_t Corpus::total_length() const {
+  std::int64_t total = 0;
+  for (const Document& doc : docs) total += doc.length;
+  return total;
+}
+
 void Corpus::shuffle() {
   if (num_docs <= 0) return;
   c_srand(static_cast<unsigned int>(std::time(nullptr)));

@@ -4,6 +4,7 @@
 #define CORVANE_CORPUS_CORPUS_H
 
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ class Corpus {
   std::unique_ptr<Corpus> get_testdata2(const int& nfolds, const int& fold) const;
 
   int max_corpus_length() const;
+  // Distinct word-document pairs: the sum of the documents' lengths.
+  std::int64_t total_length() const;
 
   // Appends a copy of `doc` (lossaug_label reset) and widens num_terms for its ids.
   void add_copy(const Document& doc);

@@ -90,7 +90,7 @@ void build_term_index(const Corpus* corpus, int V, TermIndex& index) {
 double Corvane::fdf_beta(const Corpus* corpus, double** /*theta*/, double*** s, double* g) {
   const int K = num_topics, D = corpus->num_docs;
   DictionaryWorkspace& work = dictionary_workspace();
-  const int threads = thread_count();
+  const int threads = threads_for_work(corpus->total_length() * K * 4);
   if (threads <= 1) {
     // One thread walks the documents: the code rows are read in memory order, and
     // the terms' rows added to in the same order as the term-owned pass does.
@@ -273,9 +273,12 @@ void Corvane::dict_learn(const Corpus* corpus, double** theta, double*** s, cons
   if (beta_grad.size() < size) beta_grad.resize(size);
   if (work.lbfgs_diag.size() < size) work.lbfgs_diag.resize(size);
   if (work.columns.size() < static_cast<size_t>(K)) work.columns.resize(K);
-  const int threads = thread_count();
-  if (work.column_index.size() < static_cast<size_t>(std::max(threads, 1)))
-    work.column_index.resize(std::max(threads, 1));
+  // Copies touch each of the K * V entries once; the projection sorts each
+  // column of V entries.
+  const int threads = threads_for_work(static_cast<std::int64_t>(n));
+  const int projection_threads = threads_for_work(static_cast<std::int64_t>(n) * 16);
+  if (work.column_index.size() < static_cast<size_t>(projection_threads))
+    work.column_index.resize(projection_threads);
   if (!work.lbfgs_solver) work.lbfgs_solver = std::make_unique<CLBFGSCPP>();
 
   int iflag = 0;
@@ -303,7 +306,7 @@ void Corvane::dict_learn(const Corpus* corpus, double** theta, double*** s, cons
     // a buffer of its own (threads writing neighbouring entries of beta_flat would
     // share its cache lines); then beta's rows take the columns. beta_flat is not
     // written back: the next iteration copies it from beta.
-    parallel::run(K, threads, 1, [&](const parallel::Worker& worker, int k) {
+    parallel::run(K, projection_threads, 1, [&](const parallel::Worker& worker, int k) {
       std::vector<double>& own = work.columns[k];
       own.resize(V);
       double* column = own.data();

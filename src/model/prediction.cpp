@@ -46,7 +46,9 @@ void Corvane::predictTest(Corpus* corpus, const Params* params, std::vector<doub
 
   const int K = num_topics, D = corpus->num_docs;
   const int longest = corpus->max_corpus_length();
-  const int threads = std::max(1, std::min(thread_count(), D));
+  // A pass codes every word of every document in K steps, several times.
+  const int threads =
+      std::max(1, std::min(threads_for_work(corpus->total_length() * num_topics * 8), D));
   // Each thread codes into word-code rows of its own.
   struct ThreadRows {
     std::vector<double> values;

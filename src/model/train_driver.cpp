@@ -39,7 +39,9 @@ void Corvane::code_documents(const Corpus* corpus, const Params* params, double*
                              double** const* s, std::vector<CodingWorkspace>& work,
                              std::vector<CodingResult>& results) const {
   const int D = corpus->num_docs;
-  const int threads = std::max(1, std::min(thread_count(), D));
+  // A pass codes every word of every document in K steps, several times.
+  const int threads =
+      std::max(1, std::min(threads_for_work(corpus->total_length() * num_topics * 8), D));
   if (work.size() < static_cast<size_t>(threads)) {
     const size_t longest = static_cast<size_t>(corpus->max_corpus_length());
     work.resize(static_cast<size_t>(threads));

@@ -12,6 +12,7 @@
 namespace {
 
 std::atomic<int> configured_threads{1};
+std::atomic<std::int64_t> configured_work_per_thread{std::int64_t{1} << 17};
 
 // How often the calling thread polls the host while only others still work.
 constexpr auto kIdlePoll = std::chrono::milliseconds(5);
@@ -24,6 +25,19 @@ int thread_count() {
 
 int set_thread_count(int n) {
   return configured_threads.exchange(std::max(n, 1));
+}
+
+std::int64_t work_per_thread() {
+  return configured_work_per_thread.load();
+}
+
+std::int64_t set_work_per_thread(std::int64_t units) {
+  return configured_work_per_thread.exchange(std::max<std::int64_t>(units, 1));
+}
+
+int threads_for_work(std::int64_t work) {
+  const std::int64_t worth = std::max<std::int64_t>(1, work / work_per_thread());
+  return static_cast<int>(std::min<std::int64_t>(thread_count(), worth));
 }
 
 namespace parallel {

@@ -19,6 +19,15 @@
 int thread_count();
 // n >= 1 (smaller values count as 1); returns the previous value.
 int set_thread_count(int n);
+// The threads worth starting for a pass of `work` units (about one multiply-add
+// each): thread_count() at most, and no more than one per work_per_thread()
+// units, since starting and joining a thread costs about that much. Passes are
+// bit-identical for any thread count, so this changes only their speed.
+int threads_for_work(std::int64_t work);
+// Units per thread, 2^17 unless set; tests set 1 so that small inputs still run
+// on every thread. Returns the previous value; values below 1 count as 1.
+std::int64_t work_per_thread();
+std::int64_t set_work_per_thread(std::int64_t units);
 
 namespace parallel {
 

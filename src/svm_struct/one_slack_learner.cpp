@@ -576,7 +576,9 @@ void learn_joint(sample sample, struct_learn_parm* sparm, learn_parm* lparm, ker
   r.warm_start = start_weights != nullptr;
   // Only linear kernels have work for more threads than the caller's.
   const bool threaded = kparm->kernel_type == LINEAR && struct_verbosity <= 2;
-  search_team::run(threaded ? thread_count() : 1, [&](search_team& team) {
+  // A search scores every example against every class: size_psi steps each.
+  const std::int64_t search_work = static_cast<std::int64_t>(r.n) * std::max(sm->size_psi, 1);
+  search_team::run(threaded ? threads_for_work(search_work) : 1, [&](search_team& team) {
     r.team = &team;
     cutting_planes(r, start_weights, start_length);
   });

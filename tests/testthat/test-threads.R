@@ -2,9 +2,14 @@
 # the time: results are identical() for any count, and a stop during a
 # multi-threaded pass leaves no thread, no directory and a working package.
 
+# Every pass on all n threads, however small the input.
 with_threads <- function(n, expr) {
   old <- corvane_threads(n)
-  on.exit(corvane_threads(old))
+  old_work <- .Call(corvane:::C_corvaneThreadWork, 1)
+  on.exit({
+    corvane_threads(old)
+    .Call(corvane:::C_corvaneThreadWork, old_work)
+  })
   expr
 }
 
@@ -93,6 +98,7 @@ test_that("a time limit during a two-thread coding pass stops it and leaves noth
   skip_if_not(file.exists("/proc/self/status"))
   out <- run_child(c(
     "corvane_threads(2)",
+    "invisible(.Call(corvane:::C_corvaneThreadWork, 1))  # these small passes on both threads",
     "threads <- function() as.integer(sub('Threads:', '', grep('^Threads:', readLines('/proc/self/status'), value = TRUE)))",
     "set.seed(1)",
     "docs <- lapply(1:40, function(i) matrix(c(rbind(sort(sample.int(30L, 8L)) - 1L, 3L)), nrow = 2L))",
