@@ -110,6 +110,8 @@ run_case <- function(corpus_name, method, K, seed) {
       test <- l2_rows(test %*% Matrix::Diagonal(x = idf))
     } else {
       lda <- text2vec::LDA$new(n_topics = K)
+      dimnames(train) <- list(NULL, paste0("t", seq_len(V)))
+      dimnames(test) <- list(NULL, paste0("t", seq_len(V)))
       train <- lda$fit_transform(methods::as(train, "CsparseMatrix"), n_iter = 200L,
                                  progressbar = FALSE)
       test <- lda$transform(methods::as(test, "CsparseMatrix"))

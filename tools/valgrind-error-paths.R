@@ -74,6 +74,16 @@ local({
                                   tolerance = 1e-9))
   setTimeLimit()
 })
+# The classifier alone: a fit, a refused setting, and an interrupt in its learner.
+codes <- abs(matrix(rnorm(1800), 600))
+classes <- as.integer((codes[, 1] > codes[, 2]) + (codes[, 3] > 1))
+fit <- .Call(corvane:::C_corvaneClassifier, codes, classes, 3L, 1, 1, 0.1, 2L)
+try_quietly(.Call(corvane:::C_corvaneClassifier, codes, classes, 3L, 1, 1, -1, 2L))
+local({
+  setTimeLimit(elapsed = 0.3, transient = TRUE)
+  try_quietly(.Call(corvane:::C_corvaneClassifier, codes * 1000, classes, 3L, 100, 360, 1e-6, 2L))
+  setTimeLimit()
+})
 stopifnot(length(list.files(parent, all.files = TRUE, no.. = TRUE)) == 0L)
 unlink(parent, recursive = TRUE)
 cat("error paths done\n")

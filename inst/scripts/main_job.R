@@ -1,7 +1,7 @@
 # The main job: train a supervised topic-coding model on Jane Austen's six
 # novels cut into passages, predict the novel of held-out passages (accuracy
-# next to the majority-class baseline, and the confusion table), and show what
-# the topics hold.
+# next to the majority-class baseline, precision and recall per novel, and the
+# confusion table), and show what the topics hold.
 # Run from the package's source tree with `make demo`, or with Rscript after
 # installing corvane.
 if (!requireNamespace("janeaustenr", quietly = TRUE)) {
@@ -31,20 +31,13 @@ set.seed(1)
 held_out <- seq_len(nrow(passages)) %% 5L == 0L
 cat(sprintf("%d training passages, %d held out\n", sum(!held_out), sum(held_out)))
 
-model <- corvane(passages$text[!held_out], passages$book[!held_out], ntopics = 12,
-                 lambda = 0.1, rho = 0.01, em_max_iter = 30, var_max_iter = 10,
-                 stopwords = stopwords, verbose = TRUE)
+model <- corvane(passages$text[!held_out], passages$book[!held_out], stopwords = stopwords,
+                 verbose = TRUE)
 print(model)
 
-predicted <- suppressMessages(predict(model, passages$text[held_out]))
-cat("held-out passages by book (rows) and predicted book (columns):\n")
-confusion <- table(book = passages$book[held_out], predicted = predicted)
-dimnames(confusion) <- lapply(dimnames(confusion), abbreviate, minlength = 8L)
-print(confusion)
-majority <- names(which.max(table(passages$book[!held_out])))
-cat(sprintf("held-out accuracy: %.3f (majority-class baseline, always \"%s\": %.3f)\n",
-            mean(predicted == passages$book[held_out]), majority,
-            mean(passages$book[held_out] == majority)))
+evaluation <- suppressMessages(corvane_evaluate(model, passages$text[held_out],
+                                                passages$book[held_out]))
+print(evaluation)
 
 cat("most distinctive words of the first four topics:\n")
 print(top_terms(model, n = 8, type = "distinctive")[, 1:4])
