@@ -12,18 +12,22 @@ all: install
 deps:
 	bash tools/install-deps.sh
 
-# Reinstalls only when a package file changed since the last install; every
-# object is rebuilt then (R does not track header changes). Compiler output
-# goes to install.log, shown only when the install fails.
+# Reinstalls only when a package file changed since the last install, from a
+# built tarball so that the vignette is installed too; every object is rebuilt
+# (R does not track header changes). Output goes to install.log, shown only when
+# the install fails.
 PACKAGE_FILES := $(shell find DESCRIPTION NAMESPACE R src man inst vignettes -type f \
   ! -name '*.o' ! -name '*.so' 2>/dev/null)
 
-install: .installed
+install: deps .installed
 
 .installed: $(PACKAGE_FILES)
-	@echo "installing corvane (compiler output in install.log)"
-	@MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --preclean --no-test-load . > install.log 2>&1 || \
-	  { cat install.log; exit 1; }
+	@echo "installing corvane with its vignette (output in install.log)"
+	@rm -rf build-package && mkdir -p build-package
+	@{ (cd build-package && MAKEFLAGS=-j$(JOBS) $(R) CMD build --no-manual ..) && \
+	  MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --no-test-load build-package/corvane_*.tar.gz; } \
+	  > install.log 2>&1 || { cat install.log; exit 1; }
+	@rm -rf build-package
 	@touch $@
 
 # The main job: install, then train and predict on a real corpus.
@@ -43,6 +47,7 @@ test-cpp:
 
 test-r: install
 	$(RSCRIPT) tools/run-r-tests.R
+	$(RSCRIPT) tools/run-readme.R
 
 # The core under AddressSanitizer and UBSan, then a short run of each fuzz target.
 sanitize:

@@ -11,7 +11,8 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
                     init = c("random", "uniform"), vocab = NULL, stopwords = character(),
                     verbose = interactive(), model_dir = tempdir(), nfolds = 1L,
                     classifier = c("prediction", "training"), predict_passes = 100L,
-                    predict_convergence = 1e-6, classifier_epsilon = 0.1, tuned = NULL) {
+                    predict_convergence = 1e-6, classifier_epsilon = 0.1, tuned = NULL,
+                    keep_word_topics = FALSE) {
   call <- match.call()
   if (!is.null(tuned)) {
     if (!inherits(tuned, "corvane_cv")) {
@@ -37,6 +38,7 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
                              svm_alg_type)
   if (settings$class_num < 1L) corvane_stop("y must have at least one level.")
   verbose <- check_flag(verbose, "verbose")
+  keep_word_topics <- check_flag(keep_word_topics, "keep_word_topics")
   model_dir <- check_model_dir(model_dir)
   classifier <- choose_one(classifier, c("prediction", "training"), "classifier")
   settings$predict_passes <- check_number(predict_passes, "predict_passes", min = 1, whole = TRUE)
@@ -94,7 +96,10 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
   topic_names <- paste0("topic", seq_len(settings$ntopics))
   codes <- record$codes
   dimnames(codes) <- list(corpus$names, topic_names)
-  word_topics <- word_topic_list(record$word_topics, documents, term_names, corpus$names)
+  # The largest part of the object by far (20 of 23 MB on the Austen passages).
+  word_topics <- if (keep_word_topics) {
+    word_topic_list(record$word_topics, documents, term_names, corpus$names)
+  }
 
   model_list <- record$model
   fit <- NULL
@@ -249,9 +254,18 @@ coef.corvane <- function(object, type = c("dictionary", "classifier"), ...) {
   eta
 }
 
+# Named so as not to meet topicmodels' topics() generic.
+document_codes <- function(object, ...) UseMethod("document_codes")
+
+document_codes.corvane <- function(object, ...) object$codes
+
 topics <- function(object, ...) UseMethod("topics")
 
-topics.corvane <- function(object, ...) object$codes
+topics.corvane <- function(object, ...) {
+  .Deprecated("document_codes", package = "corvane",
+              msg = "topics() is deprecated: use document_codes(), which works beside topicmodels.")
+  object$codes
+}
 
 # ---- print and summary ----
 
@@ -403,7 +417,7 @@ check_corvane <- function(object) {
 # ---- plots ----
 
 plot.corvane <- function(x, type = c("trace", "terms"), topics = seq_len(min(4L, x$model[[2L]][1L])),
-                         n = 10L, ...) {
+                         n = 10L, rank = c("distinctive", "probability"), ...) {
   type <- match.arg(type)
   if (type == "trace") {
     graphics::plot(x$trace$iteration, x$trace$objective, type = "b", pch = 20,
@@ -415,14 +429,21 @@ plot.corvane <- function(x, type = c("trace", "terms"), topics = seq_len(min(4L,
   if (!is.numeric(topics) || any(!topics %in% seq_len(K))) {
     corvane_stop("topics must be topic numbers between 1 and %d.", K)
   }
+  rank <- choose_one(rank, c("distinctive", "probability"), "rank")
   beta <- coef(x)
-  old <- graphics::par(mfrow = grDevices::n2mfrow(length(topics)), mar = c(3, 7, 2, 1))
+  n <- min(n, nrow(beta))
+  terms <- top_terms(x, n = n, type = rank)
+  # Many panels get smaller labels, so that twelve stay legible on one page.
+  scale <- if (length(topics) > 6L) 0.7 else if (length(topics) > 4L) 0.8 else 0.9
+  old <- graphics::par(mfrow = grDevices::n2mfrow(length(topics)), mar = c(4, 7, 2.5, 1),
+                       cex = scale, mgp = c(2, 0.6, 0))
   on.exit(graphics::par(old))
   for (k in topics) {
-    p <- beta[, k]
-    top <- order(p, decreasing = TRUE)[seq_len(min(n, length(p)))]
-    graphics::barplot(rev(p[top]), names.arg = rev(x$vocab[top]), horiz = TRUE, las = 1,
-                      main = colnames(beta)[k], cex.names = 0.8, ...)
+    shown <- terms[, k]
+    p <- beta[match(shown, rownames(beta)), k]
+    graphics::barplot(rev(p), names.arg = rev(shown), horiz = TRUE, las = 1,
+                      main = sprintf("topic %d: %s", k, paste(utils::head(shown, 3L), collapse = " ")),
+                      xlab = "probability in the topic", cex.names = 0.9, cex.main = 0.95, ...)
   }
   invisible(x)
 }

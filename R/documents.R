@@ -40,10 +40,11 @@ tokenize_words <- function(texts, min_length = 2L, stopwords = character()) {
   })
 }
 
-# Top terms of each topic: by probability, or by how much more probable a term
-# is under the topic than on average over topics ("distinctive": p log(p / mean p)).
-# A corvane model brings its own vocabulary; a bare model list needs vocab.
-top_terms <- function(model, vocab = NULL, n = 10L, type = c("probability", "distinctive")) {
+# Top terms of each topic: by how much more probable a term is under the topic
+# than on average over topics ("distinctive": p log(p / mean p), the ranking
+# print() and plot() use too), or by probability. A corvane model brings its
+# own vocabulary; a bare model list needs vocab.
+top_terms <- function(model, vocab = NULL, n = 10L, type = c("distinctive", "probability")) {
   type <- match.arg(type)
   if (inherits(model, "corvane")) {
     if (is.null(vocab)) vocab <- model$vocab

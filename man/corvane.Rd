@@ -6,6 +6,8 @@
 \alias{coef.corvane}
 \alias{topics}
 \alias{topics.corvane}
+\alias{document_codes}
+\alias{document_codes.corvane}
 \title{Fit a supervised sparse topic-coding model}
 \description{
 Learns a topic dictionary, non-negative document codes and a multi-class linear
@@ -21,11 +23,13 @@ corvane(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
         init = c("random", "uniform"), vocab = NULL, stopwords = character(),
         verbose = interactive(), model_dir = tempdir(), nfolds = 1L,
         classifier = c("prediction", "training"), predict_passes = 100L,
-        predict_convergence = 1e-6, classifier_epsilon = 0.1, tuned = NULL)
+        predict_convergence = 1e-6, classifier_epsilon = 0.1, tuned = NULL,
+        keep_word_topics = FALSE)
 
 \method{print}{corvane}(x, n_topics = 3L, n_terms = 6L, ...)
 \method{summary}{corvane}(object, ...)
 \method{coef}{corvane}(object, type = c("dictionary", "classifier"), ...)
+document_codes(object, ...)
 topics(object, ...)
 }
 \arguments{
@@ -102,6 +106,8 @@ topics(object, ...)
     \code{classifier = "prediction"}: how far a constraint may stay violated
     when its cutting-plane learner stops (the classifier step inside training
     keeps 0.1).}
+  \item{keep_word_topics}{keep the topic of every distinct word of every training
+    document in the object (\code{word_topics}).}
   \item{tuned}{the result of \code{\link{corvane_cv}}: its best setting and
     its shared settings are used for every argument this call does not give.}
   \item{object}{a \code{"corvane"} model.}
@@ -197,13 +203,15 @@ the trace's \code{classifier_seconds} column keeps it.
   \code{"converged"}, \code{"iteration cap"} or \code{"objective not a number"}.}
 \item{time}{training time in seconds.}
 \item{codes}{the D x K document codes of the training documents after the
-  last iteration (also \code{topics(model)}).}
+  last iteration (also \code{document_codes(model)}).}
 \item{fit}{with labels, how the classifier fits the training documents as
   prediction codes them: \code{accuracy}, \code{majority} (the share of the
   largest class), \code{largest_predicted} (the share of the class predicted
   most often) and \code{largest_class} (its number).}
 \item{majority}{with labels, the most frequent training class.}
-\item{word_topics}{a list with one integer vector per training document (named
+\item{word_topics}{only with \code{keep_word_topics = TRUE} (else
+  \code{NULL}: it is most of the object's size): a list with one integer vector per
+  training document (named
   like the documents): for each distinct word of the document, named by its
   term, the topic (from 1) of its largest word code after the last iteration;
   the lowest topic wins ties, so a word whose code is all zero gets topic 1.}
@@ -211,7 +219,9 @@ the trace's \code{classifier_seconds} column keeps it.
 \code{summary} adds, per topic, the share of training documents whose code is
 0 (below 1e-6), the mean code and the top terms, and shows the last rows of the
 trace. \code{coef} returns the dictionary or the classifier weights.
-\code{topics} returns the training documents' codes.
+\code{document_codes} returns the training documents' codes. \code{topics} is
+its former name, deprecated: topicmodels has a \code{topics} generic of its
+own that hides it when topicmodels is attached after corvane.
 }
 \seealso{\code{\link{predict.corvane}}, \code{\link{plot.corvane}},
   \code{\link{top_terms}}.}
@@ -225,5 +235,5 @@ model <- corvane(texts, kind, ntopics = 2, em_max_iter = 10,
 model
 summary(model)
 coef(model)
-topics(model)
+document_codes(model)
 }

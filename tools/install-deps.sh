@@ -28,13 +28,13 @@ fi
 # One call for all that is missing, built in parallel: quanteda and its
 # dependencies alone take about eight minutes on two cores from source.
 Rscript -e 'wanted <- c("testthat", "Matrix", "slam", "tm", "quanteda", "knitr", "markdown",
-                        "janeaustenr", "e1071")
+                        "janeaustenr", "e1071", "generics")
   missing <- wanted[!vapply(wanted, requireNamespace, logical(1), quietly = TRUE)]
   if (length(missing)) install.packages(missing, repos = "https://cloud.r-project.org",
                                         Ncpus = max(1L, parallel::detectCores()))'
 # Checked in a fresh R: the installing session keeps the namespaces it loaded
 # before, and on a new machine it once failed to load tm right after installing it.
 Rscript -e 'wanted <- c("testthat", "Matrix", "slam", "tm", "quanteda", "knitr", "markdown",
-                        "janeaustenr", "e1071")
+                        "janeaustenr", "e1071", "generics")
   still <- wanted[!vapply(wanted, requireNamespace, logical(1), quietly = TRUE)]
   if (length(still)) stop("could not install: ", paste(still, collapse = ", "))'

@@ -43,14 +43,12 @@ fit_small <- function(x, y = NULL, ..., supervised = FALSE, seed = 5L) {
                          verbose = FALSE, supervised = supervised, ...))
 }
 
-# What two trainings on the same input share exactly. The QP solver inside the
-# classifier keeps adaptive settings from one training to the next in a session,
-# so its threshold, objective, mu and eta vary slightly between repeated calls,
-# and with supervision that carries into the dictionary. Without supervision
-# the sizes, the dictionary and the other reals are exact.
+# The whole model list but the name of the scratch directory it was trained in:
+# two trainings on the same input agree in every bit of the rest, classifier
+# included (the SVM layers start every call afresh).
 stable_parts <- function(model) {
   if (inherits(model, "corvane")) model <- model$model
-  list(model[[1L]][c(1:6, 8L)], model[[2L]], model[[3L]])
+  model[-6L]
 }
 
 # Runs `code` in a fresh Rscript that sees this library; returns its output

@@ -10,6 +10,11 @@ test_that("factor, character and integer labels give one model with named output
   expect_identical(by_integer$model |> stable_parts(), by_factor$model |> stable_parts())
   expect_identical(by_factor$levels, c("north", "south", "west"))
   expect_identical(by_integer$levels, c("1", "2", "3"))  # no empty class 0
+  # Each form's labels reach the classifier as the classes they name.
+  for (fit in list(by_factor, by_character)) {
+    expect_gt(mean(as.character(predict(fit, s$documents)) == as.character(s$classes)), 0.9)
+  }
+  expect_gt(mean(as.integer(as.character(predict(by_integer, s$documents))) == s$labels + 1L), 0.9)
   expect_identical(by_integer$model[[2L]][2L], 3L)
   expect_identical(colnames(coef(by_factor, "classifier")), by_factor$levels)
   expect_identical(colnames(predict(by_factor, s$documents, type = "scores")), by_factor$levels)
@@ -55,7 +60,8 @@ test_that("training codes come with the object, one non-negative row per documen
   s <- labelled_corpus()
   docs <- setNames(s$documents, paste0("d", seq_along(s$documents)))
   model <- fit_small(docs, s$classes, vocab = s$vocab)
-  codes <- topics(model)
+  codes <- document_codes(model)
+  expect_warning(expect_identical(topics(model), codes), "topics() is deprecated: use document_codes()", fixed = TRUE)
   expect_identical(dim(codes), c(30L, 3L))
   expect_identical(rownames(codes), names(docs))
   expect_true(all(codes >= 0))
@@ -74,8 +80,10 @@ test_that("set.seed makes the random start reproducible; uniform needs no seed",
   expect_false(identical(a$model[[3L]], c$model[[3L]]))
   # From the uniform start every topic stays the same, so the classifier has
   # nothing to separate (and says so).
-  u1 <- suppressWarnings(fit_small(s$documents, s$classes, init = "uniform", seed = 1L))
-  u2 <- suppressWarnings(fit_small(s$documents, s$classes, init = "uniform", seed = 2L))
+  u1 <- suppressWarnings(fit_small(s$documents, s$classes, init = "uniform", seed = 1L,
+                                   classifier = "training"))
+  u2 <- suppressWarnings(fit_small(s$documents, s$classes, init = "uniform", seed = 2L,
+                                   classifier = "training"))
   expect_identical(u1$model |> stable_parts(), u2$model |> stable_parts())
   expect_identical(u1$model |> stable_parts(),
                    corvane_train(s$documents, s$labels, ntopics = 3, em_max_iter = 8,

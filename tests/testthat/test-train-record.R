@@ -64,7 +64,8 @@ test_that("the trace holds the driver's numbers, not their printed rounding", {
 
 test_that("word topics name each document's distinct words and lie in 1..K", {
   s <- labelled_corpus()
-  model <- fit_small(s$documents, s$classes, vocab = s$vocab)
+  expect_null(fit_small(s$documents, s$classes, vocab = s$vocab)$word_topics)
+  model <- fit_small(s$documents, s$classes, vocab = s$vocab, keep_word_topics = TRUE)
   topics <- model$word_topics
   expect_identical(names(topics), rownames(model$codes))
   expect_identical(lapply(unname(topics), names),
