@@ -386,6 +386,18 @@ report_alignment <- function(aligned) {
   message(text, ".")
 }
 
+# What each panel of the terms plot shows: the topic's top terms in the
+# ranking of top_terms(), their probabilities, and a title with the leading three.
+term_panels <- function(x, topics, n, rank) {
+  beta <- coef(x)
+  terms <- top_terms(x, n = min(n, nrow(beta)), type = rank)
+  lapply(topics, function(k) {
+    shown <- terms[, k]
+    list(terms = shown, probability = unname(beta[match(shown, rownames(beta)), k]),
+         title = sprintf("topic %d: %s", k, paste(utils::head(shown, 3L), collapse = " ")))
+  })
+}
+
 # A corvane object whose native list is what prediction can read, with a
 # dictionary of finite non-negative values and finite weights.
 check_corvane <- function(object) {
@@ -416,7 +428,7 @@ check_corvane <- function(object) {
 
 # ---- plots ----
 
-plot.corvane <- function(x, type = c("trace", "terms"), topics = seq_len(min(4L, x$model[[2L]][1L])),
+plot.corvane <- function(x, type = c("trace", "terms", "change"), topics = seq_len(min(4L, x$model[[2L]][1L])),
                          n = 10L, rank = c("distinctive", "probability"), ...) {
   type <- match.arg(type)
   if (type == "trace") {
@@ -425,25 +437,37 @@ plot.corvane <- function(x, type = c("trace", "terms"), topics = seq_len(min(4L,
                    main = "Training objective", ...)
     return(invisible(x))
   }
+  if (type == "change") {
+    # The relative change after the first iteration, against the stop threshold.
+    change <- x$trace$change[-1L]
+    shown <- is.finite(change) & change > 0
+    if (!any(shown)) corvane_stop("the trace has no relative change to plot.")
+    iteration <- x$trace$iteration[-1L][shown]
+    limits <- range(c(change[shown], if (x$settings$em_convergence > 0) x$settings$em_convergence))
+    graphics::plot(iteration, change[shown], log = "y", type = "b", pch = 20, ylim = limits,
+                   xlab = "outer iteration", ylab = "relative change of the objective",
+                   main = "Training progress", ...)
+    if (x$settings$em_convergence > 0) {
+      graphics::abline(h = x$settings$em_convergence, lty = 2)
+      graphics::legend("topright", legend = "stop threshold (em_convergence)", lty = 2,
+                       bty = "n")
+    }
+    return(invisible(x))
+  }
   K <- x$model[[2L]][1L]
   if (!is.numeric(topics) || any(!topics %in% seq_len(K))) {
     corvane_stop("topics must be topic numbers between 1 and %d.", K)
   }
-  rank <- choose_one(rank, c("distinctive", "probability"), "rank")
-  beta <- coef(x)
-  n <- min(n, nrow(beta))
-  terms <- top_terms(x, n = n, type = rank)
+  panels <- term_panels(x, topics, n, choose_one(rank, c("distinctive", "probability"), "rank"))
   # Many panels get smaller labels, so that twelve stay legible on one page.
   scale <- if (length(topics) > 6L) 0.7 else if (length(topics) > 4L) 0.8 else 0.9
   old <- graphics::par(mfrow = grDevices::n2mfrow(length(topics)), mar = c(4, 7, 2.5, 1),
                        cex = scale, mgp = c(2, 0.6, 0))
   on.exit(graphics::par(old))
-  for (k in topics) {
-    shown <- terms[, k]
-    p <- beta[match(shown, rownames(beta)), k]
-    graphics::barplot(rev(p), names.arg = rev(shown), horiz = TRUE, las = 1,
-                      main = sprintf("topic %d: %s", k, paste(utils::head(shown, 3L), collapse = " ")),
-                      xlab = "probability in the topic", cex.names = 0.9, cex.main = 0.95, ...)
+  for (panel in panels) {
+    graphics::barplot(rev(panel$probability), names.arg = rev(panel$terms), horiz = TRUE,
+                      las = 1, main = panel$title, xlab = "probability in the topic",
+                      cex.names = 0.9, cex.main = 0.95, ...)
   }
   invisible(x)
 }

@@ -8,8 +8,8 @@ its classifier.
 \usage{
 \method{predict}{corvane}(object, newdata, type = c("class", "scores", "codes"),
         vocab = NULL, stopwords = object$settings$stopwords,
-        passes = object$settings$predict_passes,
-        convergence = object$settings$predict_convergence, ...)
+        passes = prediction_setting(object, "predict_passes"),
+        convergence = prediction_setting(object, "predict_convergence"), ...)
 }
 \arguments{
   \item{object}{a \code{"corvane"} model.}

@@ -2,7 +2,7 @@
 \alias{top_terms}
 \title{Most probable terms of each topic}
 \description{The \code{n} top terms of each topic of a model.}
-\usage{top_terms(model, vocab = NULL, n = 10L, type = c("probability", "distinctive"))}
+\usage{top_terms(model, vocab = NULL, n = 10L, type = c("distinctive", "probability"))}
 \arguments{
   \item{model}{a \code{"corvane"} model, or a model list returned by
     \code{\link{corvane_train}}.}

@@ -32,8 +32,9 @@ SEXP corvaneTest(SEXP model_, SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP
                  SEXP initial_c_, SEXP lambda_, SEXP rho_, SEXP nfolds_, SEXP delta_ell_,
                  SEXP supervised_, SEXP primal_svm_, SEXP var_max_iter_, SEXP convergence_,
                  SEXP em_max_iter_, SEXP em_convergence_, SEXP svm_alg_type_, SEXP model_dir_);
-// corvaneTest's arguments; returns list(scores, codes): the score matrix and
-// the nd x K document codes that prediction computed.
+// corvaneTest's arguments; returns list(scores, codes, loss): the score matrix,
+// the nd x K document codes that prediction computed and each document's Poisson
+// term at its code.
 SEXP corvaneTestCodes(SEXP model_, SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP class_num_,
                       SEXP initial_c_, SEXP lambda_, SEXP rho_, SEXP nfolds_, SEXP delta_ell_,
                       SEXP supervised_, SEXP primal_svm_, SEXP var_max_iter_, SEXP convergence_,

@@ -30,6 +30,7 @@ struct ScoreRequest {
   int class_num;
   const std::vector<double>* codes;  // nd x K row-major, or null for the scores alone
   int K;
+  const std::vector<double>* losses;  // nd Poisson terms, with the codes
 };
 
 SEXP build_scores(void* data) {
@@ -45,7 +46,7 @@ SEXP build_scores(void* data) {
   }
   if (request.codes == nullptr) return scores;
   PROTECT(scores);
-  const char* names[] = {"scores", "codes", ""};
+  const char* names[] = {"scores", "codes", "loss", ""};
   SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(result, 0, scores);
   SEXP codes = Rf_allocMatrix(REALSXP, nd, request.K);
@@ -57,6 +58,9 @@ SEXP build_scores(void* data) {
           (*request.codes)[static_cast<size_t>(d) * request.K + k];
     }
   }
+  SEXP loss = Rf_allocVector(REALSXP, nd);
+  SET_VECTOR_ELT(result, 2, loss);
+  for (int d = 0; d < nd; ++d) REAL(loss)[d] = (*request.losses)[d];
   UNPROTECT(2);
   return result;
 }
@@ -80,11 +84,13 @@ SEXP test_call(const TestArgs& a) {
   if (params.class_num > model->num_labels) {
     host::fatal("class_num_ must not exceed the number of classes of the model.");
   }
-  std::vector<double> codes;
-  model->predictTest(&corpus, &params, a.with_codes ? &codes : nullptr);
+  std::vector<double> codes, losses;
+  model->predictTest(&corpus, &params, a.with_codes ? &codes : nullptr,
+                     a.with_codes ? &losses : nullptr);
 
   ScoreRequest request{&corpus, params.class_num > 0 ? params.class_num : 0,
-                       a.with_codes ? &codes : nullptr, model->num_topics};
+                       a.with_codes ? &codes : nullptr, model->num_topics,
+                       a.with_codes ? &losses : nullptr};
   return host::unwind_protect(build_scores, &request);
 }
 

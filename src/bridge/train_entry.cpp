@@ -7,6 +7,7 @@
 #include <R.h>
 
 #include <cmath>
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -139,7 +140,9 @@ SEXP train_call(const TrainArgs& a) {
   // The record routine's caller reads nothing from the directory: everything
   // but the classifier's example files stays in memory.
   std::unique_ptr<TrainingMemory> record;
-  if (a.record) record = std::make_unique<TrainingMemory>(a.verbose);
+  // The loop runs at most em_max_iter + 1 iterations.
+  const int most = params.em_max_iter < INT_MAX ? params.em_max_iter + 1 : INT_MAX;
+  if (a.record) record = std::make_unique<TrainingMemory>(a.verbose, most);
   const int iterations = model.train("random", scratch.path(), &corpus, &params,
                                      given_start ? &start_beta : nullptr, record.get());
   last_profile = model.profile;

@@ -129,8 +129,10 @@ class Corvane {
             std::vector<std::vector<double>>* start_beta = nullptr,
             TrainingOutput* output = nullptr);
   // Codes and scores every document: class_scores, pred_label, likelihood. When
-  // codes is given it receives every document code, K values per document in order.
-  void predictTest(Corpus* corpus, const Params* params, std::vector<double>* codes = nullptr);
+  // codes is given it receives every document code, K values per document in order;
+  // losses, each document's Poisson term sum_n r_n - c_n ln r_n at its code.
+  void predictTest(Corpus* corpus, const Params* params, std::vector<double>* codes = nullptr,
+                   std::vector<double>* losses = nullptr);
 
   // ---- classifier step ----
   // "<dir>/ftrain_k<K>_rho<int(rho*100)>_gamma<int(lambda*10)>.txt", the products

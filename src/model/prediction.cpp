@@ -40,7 +40,8 @@ double Corvane::code_and_score(Document* doc, int d, const Params* params, doubl
   return result.poisson;
 }
 
-void Corvane::predictTest(Corpus* corpus, const Params* params, std::vector<double>* codes) {
+void Corvane::predictTest(Corpus* corpus, const Params* params, std::vector<double>* codes,
+                          std::vector<double>* losses) {
   map_unseen_terms(corpus);
   init_param(corpus);
 
@@ -76,4 +77,5 @@ void Corvane::predictTest(Corpus* corpus, const Params* params, std::vector<doub
   });
   if (D > 0) doc_loss = poisson[D - 1];
   if (codes != nullptr) *codes = std::move(theta_values);
+  if (losses != nullptr) *losses = std::move(poisson);
 }

@@ -47,15 +47,31 @@ void TrainingFiles::final_codes(Corvane& model, const double* const* theta, int 
   model.save_theta(dir_ + "/train.theta", theta, D, model.num_topics);
 }
 
-TrainingMemory::TrainingMemory(bool echo) : echo_(echo), start_(std::chrono::steady_clock::now()) {}
+TrainingMemory::TrainingMemory(bool echo, int max_iterations)
+    : echo_(echo), max_iterations_(max_iterations), start_(std::chrono::steady_clock::now()) {}
 
 void TrainingMemory::trace(const TraceValues& values) {
   trace_lines.push_back(values);
   if (!echo_) return;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  host::print("iteration %4d  objective %.6g  change %.3e  %7.1f s",
-              static_cast<int>(trace_lines.size()), values.objective, values.change, seconds);
+  const int i = static_cast<int>(trace_lines.size());
+  const int width = max_iterations_ > 0 ? std::snprintf(nullptr, 0, "%d", max_iterations_) : 4;
+  if (max_iterations_ > 0) {
+    host::print("iteration %*d of %d", width, i, max_iterations_);
+  } else {
+    host::print("iteration %4d", i);
+  }
+  // The first line's change is relative to nothing.
+  if (i == 1) {
+    host::print("  objective %12.6g  change %9s  %7.1f s", values.objective, "-", seconds);
+  } else {
+    host::print("  objective %12.6g  change %9.3e  %7.1f s", values.objective, values.change,
+                seconds);
+  }
+  if (max_iterations_ > i) {
+    host::print("  (up to %.0f s left)", seconds / i * (max_iterations_ - i));
+  }
   if (values.supervised) {
     host::print("  (classifier: %d iterations, %d constraints, objective %.6g, %.1f s)",
                 values.classifier_iterations, values.classifier_constraints,

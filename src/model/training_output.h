@@ -69,12 +69,14 @@ class TrainingFiles : public TrainingOutput {
 };
 
 // Everything in memory; with echo, each trace line is printed as
-// "iteration %4d  objective %.6g  change %.3e  %7.1f s" (seconds since construction),
-// supervised lines followed by the classifier step's iterations, constraints,
+// "iteration i of N  objective X  change C  S s  (up to L s left)": N the most
+// iterations the loop can run, C "-" on the first line, S seconds since
+// construction, L the mean iteration's time over the iterations still allowed;
+// supervised lines end with the classifier step's iterations, constraints,
 // objective and seconds.
 class TrainingMemory : public TrainingOutput {
  public:
-  explicit TrainingMemory(bool echo);
+  explicit TrainingMemory(bool echo, int max_iterations = 0);
   void trace(const TraceValues& values) override;
   void checkpoint(Corvane&, int, const double* const*, int) override {}
   void final_model(Corvane&, double) override {}
@@ -92,6 +94,7 @@ class TrainingMemory : public TrainingOutput {
 
  private:
   bool echo_;
+  int max_iterations_;
   std::chrono::steady_clock::time_point start_;
 };
 

@@ -236,15 +236,22 @@ TEST_F(Driver, MemoryOutputLeavesNoFile) {
     if (c.em_max_iter > 3) params.var_max_iter = 0;
     Corvane model;
     host_capture::clear();
-    TrainingMemory memory(true);
+    TrainingMemory memory(true, c.em_max_iter + 1);
     const int iterations = model.train("random", dir.path(), &corpus, &params, nullptr, &memory);
     EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{});
     EXPECT_EQ(static_cast<int>(memory.trace_lines.size()), iterations);
-    // The echo: one line per iteration, numbered from 1.
+    // The echo: one line per iteration, numbered from 1 of the most there can be;
+    // the first has no change to show, the last no time left to estimate.
     const std::string& console = host_capture::console();
     EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), iterations);
-    EXPECT_NE(console.find(host::format("\niteration %4d  objective ", iterations)),
-              std::string::npos);
+    const int most = c.em_max_iter + 1;
+    const int width = static_cast<int>(std::to_string(most).size());
+    EXPECT_EQ(console.find(host::format("iteration %*d of %d  objective ", width, 1, most)), 0u);
+    EXPECT_NE(console.find("  change         -  "), std::string::npos);
+    const size_t last =
+        console.find(host::format("\niteration %d of %d  objective ", iterations, most));
+    EXPECT_NE(last, std::string::npos);
+    EXPECT_EQ(console.find("left)", last) != std::string::npos, iterations < most);
   }
 }
 

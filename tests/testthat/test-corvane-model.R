@@ -129,9 +129,12 @@ test_that("verbose prints one line per iteration as it trains and a closing line
                                          em_convergence = -1, verbose = TRUE))
   expect_length(out, 7L)
   expect_match(out[1L], "^delta_ell = 60 \\(the mean number of tokens per document\\)$")
-  expect_match(out[2:6], paste0("^iteration +[1-5]  objective [-0-9.e+]+  change [-0-9.e+]+ +[0-9.]+ s",
+  expect_match(out[2:6], paste0("^iteration [1-5] of 5  objective +[-0-9.e+]+  change +",
+                                "(-|[0-9.]+e[-+][0-9]+) +[0-9.]+ s(  \\(up to [0-9]+ s left\\))?",
                                 "  \\(classifier: [0-9]+ iterations, [0-9]+ constraints, ",
                                 "objective [-0-9.e+]+, [0-9.]+ s\\)$"))
+  expect_match(out[2L], "change         -  ", fixed = TRUE)
+  expect_false(grepl("left", out[6L]))
   expect_match(out[7L], "^stopped at the iteration cap after 5 iterations")
   expect_silent(fit_small(s$documents, s$classes))
 })
@@ -159,9 +162,18 @@ test_that("plots draw the trace and the top terms; top_terms takes the model alo
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_identical(plot(model), model)
-  expect_identical(plot(model, type = "terms", topics = 2:3, n = 5), model)
+  expect_identical(plot(model, type = "change"), model)
   expect_error(plot(model, type = "terms", topics = 4), "between 1 and 3")
+  # The terms plot, print() and top_terms() rank terms alike; the plot titles
+  # each topic with its leading terms.
+  expect_identical(plot(model, type = "terms", topics = 2:3, n = 5), model)
   terms <- top_terms(model, n = 4)
+  panels <- corvane:::term_panels(model, 2:3, 4L, "distinctive")
+  expect_identical(lapply(panels, `[[`, "terms"), list(terms[, 2L], terms[, 3L]))
+  expect_identical(panels[[1L]]$title, paste("topic 2:", paste(terms[1:3, 2L], collapse = " ")))
+  expect_identical(panels[[2L]]$probability, unname(coef(model)[terms[, 3L], 3L]))
+  printed <- capture.output(print(model, n_topics = 1L, n_terms = 4L))
+  expect_true(paste("  topic1:", paste(terms[, 1L], collapse = " ")) %in% printed)
   expect_identical(dim(terms), c(4L, 3L))
   expect_identical(terms, top_terms(model$model, s$vocab, n = 4))
 })
