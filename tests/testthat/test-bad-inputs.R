@@ -39,7 +39,8 @@ test_that("bad inputs stop with a message naming the argument", {
          msg = "newdata has columns with no term name (NA): column 2."),
     # A document of more tokens than a 32-bit total holds.
     list(run = function() corvane(wide, ntopics = 2L),
-         msg = "x holds more than 2147483647 tokens in document 1 (the most one document may hold)."),
+         msg = paste("x holds more than 2147483647 tokens in document 1",
+                     "(the most one document may hold).")),
     list(run = function() predict(k$model, wide),
          msg = "newdata holds more than 2147483647 tokens in document 1"),
     list(run = function() corvane_train(c(docs, list(doc_matrix(0:1, c(big, 1L)))), ntopics = 2L),
