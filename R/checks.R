@@ -11,7 +11,8 @@ check_number <- function(x, name, min = -Inf, min_open = FALSE, whole = FALSE,
   kind <- if (whole) "whole number" else "number"
   shown <- if (is.atomic(x) && length(x) == 1L) format(x) else
     sprintf("an object of class %s and length %d", describe_class(x), length(x))
-  if (!(is.numeric(x) || (is.logical(x) && whole)) || length(x) != 1L) {
+  # TRUE is no count: a logical here is a flag given to the wrong argument.
+  if (!is.numeric(x) || length(x) != 1L) {
     corvane_stop("%s must be a single %s; got %s.", name, kind, shown)
   }
   if (is.na(x)) corvane_stop("%s must be a single %s; got %s.", name, kind, shown)
@@ -73,10 +74,27 @@ check_model_dir <- function(model_dir) {
       !nzchar(model_dir)) {
     corvane_stop("model_dir must be the path of a directory; got %s.", describe_class(model_dir))
   }
+  # The session's own directory, removed under R's feet, is made again (under
+  # a new name).
+  if (!dir.exists(model_dir) && identical(model_dir, tempdir())) {
+    model_dir <- tempdir(check = TRUE)
+  }
   if (!dir.exists(model_dir)) {
     corvane_stop("model_dir must be an existing directory; \"%s\" is not.", model_dir)
   }
+  if (file.access(model_dir, 2L) != 0L) {
+    corvane_stop("model_dir must be a directory you can write to; \"%s\" is not writable.",
+                 model_dir)
+  }
   model_dir
+}
+
+# Supervised training learns the codes with the classes: it needs labels.
+check_supervision <- function(supervised, labels) {
+  if (isTRUE(supervised) && is.null(labels)) {
+    corvane_stop("supervised = TRUE needs class labels: y is NULL.")
+  }
+  invisible()
 }
 
 # Class labels as ids from 0 and their levels, or NULL for unlabelled documents.
@@ -101,5 +119,16 @@ check_labels <- function(y, nd) {
                  which_documents(which(y != round(y))), format(y[y != round(y)][1L]))
   }
   f <- if (is.factor(y)) y else factor(y)
+  used <- length(unique(f))
+  if (used == 1L && nd > 0L) {
+    warning(sprintf(paste0("y holds one class only (\"%s\"): there is nothing to classify, ",
+                           "every document will get that class."), as.character(f[1L])),
+            call. = FALSE)
+  }
+  if (nlevels(f) > nd) {
+    warning(sprintf(paste0("y has %d levels for %d documents: %d levels have no document and ",
+                           "the classifier can never learn them."),
+                    nlevels(f), nd, nlevels(f) - used), call. = FALSE)
+  }
   list(ids = as.integer(f) - 1L, levels = levels(f))
 }

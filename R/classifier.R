@@ -3,14 +3,18 @@
 # retrained on those codes, and the fit figures print() and the warnings use.
 
 # Codes and class scores of documents (2-row matrices, ids from 0) under the
-# model list, coded without labels with the given passes and stop test.
-code_documents <- function(model_list, documents, settings, passes, convergence) {
+# model list, coded without labels with the given passes and stop test. The
+# native call makes its scratch directory in model_dir: R's session directory
+# is made again if something has removed it.
+code_documents <- function(model_list, documents, settings, passes, convergence,
+                           model_dir = tempdir(check = TRUE)) {
   sizes <- model_list[[2L]]
   s <- settings
   call_native(C_corvaneTestCodes,
               list(model_list, documents, NULL, sizes[1L], sizes[2L], s$initial_c, s$lambda,
                    s$rho, s$nfolds, s$delta_ell, FALSE, TRUE, as.integer(passes - 1L),
-                   convergence, s$em_max_iter, s$em_convergence, s$svm_alg_type, tempdir()))
+                   convergence, s$em_max_iter, s$em_convergence, s$svm_alg_type, model_dir),
+              model_dir)
 }
 
 # The model list with its classifier retrained on `codes` (n x K) and the

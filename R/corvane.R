@@ -330,7 +330,16 @@ predict.corvane <- function(object, newdata, type = c("class", "scores", "codes"
                             vocab = NULL, stopwords = object$settings$stopwords,
                             passes = prediction_setting(object, "predict_passes"),
                             convergence = prediction_setting(object, "predict_convergence"),
-                            ...) {
+                            model_dir = tempdir(), ...) {
+  # Through the generic, a misspelt or foreign setting would vanish in `...`.
+  if (...length() > 0L) {
+    given <- names(match.call(expand.dots = FALSE)$...)
+    given <- if (is.null(given)) rep("", ...length()) else given
+    shown <- ifelse(nzchar(given), given, "an unnamed value")
+    corvane_stop(paste0("predict() has no argument %s; its arguments are newdata, type, vocab, ",
+                        "stopwords, passes, convergence and model_dir."),
+                 paste(unique(shown), collapse = ", "))
+  }
   type <- choose_one(type, c("class", "scores", "codes"), "type")
   check_corvane(object)
   if (type != "codes" && is.null(object$levels)) {
@@ -343,13 +352,15 @@ predict.corvane <- function(object, newdata, type = c("class", "scores", "codes"
   }
   passes <- check_number(passes, "passes", min = 1, whole = TRUE)
   convergence <- check_number(convergence, "convergence")
+  model_dir <- check_model_dir(model_dir)
   corpus <- as_corpus(newdata, vocab = vocab, stopwords = stopwords, what = "newdata")
   sizes <- object$model[[2L]]
   aligned <- align_corpus(corpus, object$vocab, sizes[3L])
   report_alignment(aligned)
   # Codes without supervision: the labels of new documents are never used.
   result <- tryCatch(
-    code_documents(object$model, aligned$documents, object$settings, passes, convergence),
+    code_documents(object$model, aligned$documents, object$settings, passes, convergence,
+                   model_dir),
     error = function(e) corvane_stop(conditionMessage(e)))
   doc_names <- aligned$names
   if (type == "codes") {
@@ -359,8 +370,29 @@ predict.corvane <- function(object, newdata, type = c("class", "scores", "codes"
   }
   scores <- result$scores
   dimnames(scores) <- list(doc_names, object$levels)
+  # A document with no known term has codes of 0: every class scores minus the
+  # threshold, and the tie would go to the first class.
+  blank <- which(vapply(aligned$documents, ncol, integer(1)) == 0L)
+  if (length(blank) > 0L) {
+    scores[blank, ] <- NA_real_
+    what <- if (type == "scores") "scores" else "class"
+    text <- if (length(blank) == 1L) {
+      sprintf("document %d of newdata has no term the model knows: its %s NA.", blank,
+              if (what == "class") "class is" else "scores are")
+    } else {
+      sprintf("%d documents of newdata have no term the model knows (%s): their %s NA.",
+              length(blank), paste0(paste(utils::head(blank, 5L), collapse = ", "),
+                                    if (length(blank) > 5L) ", ..." else ""),
+              if (what == "class") "classes are" else "scores are")
+    }
+    warning(text, call. = FALSE)
+  }
   if (type == "scores") return(scores)
-  best <- if (nrow(scores) > 0L) max.col(scores, ties.method = "first") else integer()
+  best <- rep(NA_integer_, nrow(scores))
+  known <- setdiff(seq_len(nrow(scores)), blank)
+  if (length(known) > 0L) {
+    best[known] <- max.col(scores[known, , drop = FALSE], ties.method = "first")
+  }
   classes <- factor(object$levels[best], levels = object$levels)
   names(classes) <- doc_names
   classes

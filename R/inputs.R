@@ -30,7 +30,7 @@ describe_class <- function(x) {
 # Canonical documents from triplets: doc in 1..nd, term ids from 0, counts.
 # Duplicate (doc, term) pairs are merged by adding their counts, as a
 # document-term matrix would hold them; zero counts are dropped.
-triplets_to_documents <- function(doc, term, count, nd, ordered = FALSE) {
+triplets_to_documents <- function(doc, term, count, nd, ordered = FALSE, what = "x") {
   if (any(count == 0)) {
     keep <- count != 0
     doc <- doc[keep]
@@ -52,6 +52,7 @@ triplets_to_documents <- function(doc, term, count, nd, ordered = FALSE) {
       term <- term[first]
     }
   }
+  check_totals(count, doc, what)
   term <- as.integer(term)
   count <- as.integer(count)
   ends <- cumsum(tabulate(doc, nbins = nd))
@@ -61,6 +62,38 @@ triplets_to_documents <- function(doc, term, count, nd, ordered = FALSE) {
     idx <- (starts[d] + 1L):ends[d]
     rbind(term[idx], count[idx], deparse.level = 0L)
   })
+}
+
+# The native model keeps a document's number of tokens in a signed 32-bit int.
+check_totals <- function(count, doc, what) {
+  if (length(count) == 0L || sum(as.double(count)) <= .Machine$integer.max) return()
+  totals <- rowsum(as.double(count), doc, reorder = FALSE)
+  over <- totals[, 1L] > .Machine$integer.max
+  if (any(over)) {
+    corvane_stop("%s holds more than %d tokens in %s (the most one document may hold).",
+                 what, .Machine$integer.max, which_documents(as.integer(rownames(totals)[over])))
+  }
+}
+
+# Terms are matched by name: a name given twice, or missing, would merge or
+# lose columns when new documents are aligned to the model's vocabulary.
+check_term_names <- function(vocab, what, where = "columns") {
+  if (is.null(vocab)) return(vocab)
+  missing <- which(is.na(vocab))
+  if (length(missing) > 0L) {
+    corvane_stop("%s has %s with no term name (NA): %s %s.", what, where,
+                 if (length(missing) == 1L) sub("s$", "", where) else where,
+                 paste(utils::head(missing, 5L), collapse = ", "))
+  }
+  repeated <- unique(vocab[duplicated(vocab)])
+  if (length(repeated) > 0L) {
+    first <- repeated[1L]
+    corvane_stop("%s has repeated term names in its %s: \"%s\" names %s %s%s.", what, where,
+                 first, where, paste(which(vocab == first), collapse = " and "),
+                 if (length(repeated) > 1L) sprintf(" (%d names repeated in all)",
+                                                    length(repeated)) else "")
+  }
+  vocab
 }
 
 check_counts <- function(count, doc, what) {
@@ -127,7 +160,8 @@ corpus_from_list <- function(x, vocab, what) {
   }
   if (any(term > .Machine$integer.max)) corvane_stop("%s holds term ids beyond %d.", what,
                                                     .Machine$integer.max)
-  list(documents = triplets_to_documents(doc, term, count, nd), vocab = vocab, names = names(x))
+  list(documents = triplets_to_documents(doc, term, count, nd, what = what), vocab = vocab,
+       names = names(x))
 }
 
 check_vocab <- function(vocab) {
@@ -161,8 +195,10 @@ corpus_from_stm <- function(x, what) {
     vocab <- x$dimnames[[2L]]
     names <- x$dimnames[[1L]]
   }
+  check_term_names(vocab, what,
+                   if (inherits(x, "TermDocumentMatrix")) "rows" else "columns")
   check_counts(x$v, doc, what)
-  list(documents = triplets_to_documents(doc, term - 1L, x$v, nd), vocab = vocab,
+  list(documents = triplets_to_documents(doc, term - 1L, x$v, nd, what = what), vocab = vocab,
        names = names)
 }
 
@@ -186,18 +222,21 @@ corpus_from_sparse <- function(x, what) {
     corvane_stop("%s must be a dgCMatrix, dgRMatrix or dgTMatrix when it is a Matrix; got %s.",
                  what, describe_class(x))
   }
+  check_term_names(colnames(x), what)
   check_counts(values, doc, what)
-  list(documents = triplets_to_documents(doc, term, values, nd, ordered), vocab = colnames(x),
+  list(documents = triplets_to_documents(doc, term, values, nd, ordered, what),
+       vocab = colnames(x),
        names = rownames(x))
 }
 
 corpus_from_dense <- function(x, what) {
+  check_term_names(colnames(x), what)
   nz <- which(x != 0, arr.ind = TRUE)
   if (anyNA(x)) corvane_stop("%s has missing counts: %s.", what,
                              which_documents(unique(which(is.na(x), arr.ind = TRUE)[, 1L])))
   count <- x[nz]
   check_counts(count, nz[, 1L], what)
-  list(documents = triplets_to_documents(nz[, 1L], nz[, 2L] - 1L, count, nrow(x)),
+  list(documents = triplets_to_documents(nz[, 1L], nz[, 2L] - 1L, count, nrow(x), what = what),
        vocab = colnames(x), names = rownames(x))
 }
 

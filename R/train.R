@@ -40,9 +40,71 @@ as_documents <- function(documents) {
 
 # Runs a native routine; its error is raised again without the call line,
 # which would only show do.call's internals.
-call_native <- function(routine, args) {
-  tryCatch(do.call(.Call, c(list(routine), args)),
-           error = function(e) stop(conditionMessage(e), call. = FALSE))
+# Some native messages end in a newline, which R would print as a blank line.
+# Given the model directory, a failure to make the scratch directory in it
+# says why, as far as R can tell.
+call_native <- function(routine, args, model_dir = NULL) {
+  tryCatch(do.call(.Call, c(list(routine), args)), error = function(e) {
+    message <- sub("[[:space:]]+$", "", conditionMessage(e))
+    if (startsWith(message, "Problem creating directory") && is.character(model_dir) &&
+        length(model_dir) == 1L && !is.na(model_dir)) {
+      message <- paste0(message, ": ", scratch_failure(model_dir))
+    }
+    stop(message, call. = FALSE)
+  })
+}
+
+scratch_failure <- function(model_dir) {
+  if (!file.exists(model_dir)) return(sprintf("model_dir \"%s\" does not exist.", model_dir))
+  if (!dir.exists(model_dir)) return(sprintf("model_dir \"%s\" is not a directory.", model_dir))
+  if (file.access(model_dir, 2L) != 0L) {
+    return(sprintf("model_dir \"%s\" is not writable.", model_dir))
+  }
+  "the system refused it."
+}
+
+# What a user can fix before the native routine sees documents it would
+# misread: every document empty, documents of zero counts only (training), or
+# more tokens in one document than its 32-bit total holds. Anything not a list
+# of integer-valued 2-row matrices is left to the entry point's own message.
+check_wrapper_documents <- function(documents, caller, training) {
+  if (!is.list(documents)) return(invisible())
+  shaped <- vapply(documents, function(d) {
+    is.matrix(d) && is.numeric(d) && nrow(d) == 2L && !anyNA(d)
+  }, logical(1))
+  if (!all(shaped)) return(invisible())
+  widths <- vapply(documents, ncol, integer(1))
+  totals <- vapply(documents, function(d) sum(as.double(d[2L, ])), numeric(1))
+  over <- which(totals > .Machine$integer.max)
+  if (length(over) > 0L) {
+    stop(sprintf("%s: %s hold%s more than %d tokens (the most one document may hold).", caller,
+                 which_documents(over), if (length(over) == 1L) "s" else "",
+                 .Machine$integer.max), call. = FALSE)
+  }
+  if (!training) return(invisible())
+  if (length(documents) > 0L && all(widths == 0L)) {
+    stop(sprintf("%s needs words to learn topics from: every document is empty (2 x 0).",
+                 caller), call. = FALSE)
+  }
+  zero <- which(widths > 0L & totals == 0)
+  if (length(zero) > 0L) {
+    stop(sprintf(paste0("%s: %s hold%s only zero counts; drop %s or give %s counts above 0 ",
+                        "(an empty document is a 2 x 0 matrix)."), caller, which_documents(zero),
+                 if (length(zero) == 1L) "s" else "", if (length(zero) == 1L) "it" else "them",
+                 if (length(zero) == 1L) "it" else "them"), call. = FALSE)
+  }
+  invisible()
+}
+
+# The scratch directory's parent: R's session directory is made again (under
+# a new name) if something removed it; other paths are the entry point's to
+# refuse.
+scratch_parent_dir <- function(model_dir) {
+  if (is.character(model_dir) && length(model_dir) == 1L && !is.na(model_dir) &&
+      identical(model_dir, tempdir()) && !dir.exists(model_dir)) {
+    return(tempdir(check = TRUE))
+  }
+  model_dir
 }
 
 settings_args <- function(ntopics, class_num, initial_c, lambda, rho, nfolds, delta_ell,
@@ -76,6 +138,11 @@ corvane_train <- function(documents, labels = NULL, ntopics = 20L,
   if (is.list(documents) && length(documents) == 0L) {
     stop("corvane_train needs at least one document.", call. = FALSE)
   }
+  check_wrapper_documents(documents, "corvane_train", training = TRUE)
+  if (isTRUE(as_flag1(supervised)) && is.null(labels)) {
+    stop("corvane_train: supervised = TRUE needs class labels: labels is NULL.", call. = FALSE)
+  }
+  model_dir <- scratch_parent_dir(model_dir)
   settings <- settings_args(ntopics, class_num, initial_c, lambda, rho, nfolds, delta_ell,
                             supervised, primal_svm, var_max_iter, convergence, em_max_iter,
                             em_convergence, svm_alg_type)
@@ -83,12 +150,12 @@ corvane_train <- function(documents, labels = NULL, ntopics = 20L,
   args <- c(list(documents, as_labels(labels)), settings, list(model_dir))
   if (is.character(init)) {
     init <- match.arg(init)
-    if (init == "uniform") return(call_native(C_corvaneTrain, args))
+    if (init == "uniform") return(call_native(C_corvaneTrain, args, model_dir))
     start <- random_dictionary(documents, settings[[1L]])
     # Documents or ntopics the native checks will reject: let them say why.
-    if (is.null(start)) return(call_native(C_corvaneTrain, args))
+    if (is.null(start)) return(call_native(C_corvaneTrain, args, model_dir))
     return(with_seed_restored_on_error(
-      call_native(C_corvaneTrainFromDictionary, c(args, list(start$beta))),
+      call_native(C_corvaneTrainFromDictionary, c(args, list(start$beta)), model_dir),
       start$seed))
   }
   if (!is.matrix(init) || !is.numeric(init)) {
@@ -96,7 +163,7 @@ corvane_train <- function(documents, labels = NULL, ntopics = 20L,
          "and ntopics columns.", call. = FALSE)
   }
   storage.mode(init) <- "double"
-  call_native(C_corvaneTrainFromDictionary, c(args, list(init)))
+  call_native(C_corvaneTrainFromDictionary, c(args, list(init)), model_dir)
 }
 
 # A random V x K starting dictionary (uniform entries; training renormalises each topic), drawn with R's
@@ -142,11 +209,29 @@ corvane_predict <- function(model, documents, labels = NULL,
                             supervised = FALSE, primal_svm = TRUE, var_max_iter = 20L,
                             convergence = 1e-4, em_max_iter = 50L, em_convergence = 1e-4,
                             svm_alg_type = 2L, model_dir = tempdir()) {
+  check_wrapper_model(model)
+  check_wrapper_documents(documents, "corvane_predict", training = FALSE)
+  model_dir <- scratch_parent_dir(model_dir)
   settings <- settings_args(ntopics, class_num, initial_c, lambda, rho, nfolds, delta_ell,
                             supervised, primal_svm, var_max_iter, convergence, em_max_iter,
                             em_convergence, svm_alg_type)
   call_native(C_corvaneTest, c(list(model, as_documents(documents), as_labels(labels)),
-                               settings, list(model_dir)))
+                               settings, list(model_dir)), model_dir)
+}
+
+# NaN or NA weights or constants would come back as NaN scores without a word;
+# a list of another shape is the entry point's to refuse.
+check_wrapper_model <- function(model) {
+  if (!is.list(model) || length(model) != 6L) return(invisible())
+  parts <- c(constants = 1L, "classifier weights" = 5L)
+  for (what in names(parts)) {
+    values <- model[[parts[[what]]]]
+    if (is.double(values) && any(!is.finite(values))) {
+      stop(sprintf(paste0("corvane_predict: the model's %s (element %d of model) hold NaN, NA ",
+                          "or infinite entries."), what, parts[[what]]), call. = FALSE)
+    }
+  }
+  invisible()
 }
 
 model_size <- function(model, which) {

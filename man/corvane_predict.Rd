@@ -15,7 +15,8 @@ corvane_predict(model, documents, labels = NULL,
                 svm_alg_type = 2L, model_dir = tempdir())
 }
 \arguments{
-  \item{model}{a model list returned by \code{\link{corvane_train}}.}
+  \item{model}{a model list returned by \code{\link{corvane_train}}; NaN, NA
+    or infinite classifier weights or constants are refused.}
   \item{documents}{documents in the same format as for training; term ids
     beyond the model's vocabulary count as its last term.}
   \item{labels}{labels of the documents or \code{NULL}; they matter only for
@@ -26,7 +27,9 @@ corvane_predict(model, documents, labels = NULL,
     checked like in training; the model's own values are used.}
   \item{supervised, primal_svm, var_max_iter, convergence}{steer the coding of
     each document, as in training.}
-  \item{model_dir}{directory under which the call's scratch directory is made.}
+  \item{model_dir}{directory under which the call's scratch directory is made;
+    R's session directory (\code{tempdir()}) is made again if something has
+    removed it.}
 }
 \value{A numeric matrix with one row per document and \code{class_num} columns.}
 \examples{

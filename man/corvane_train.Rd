@@ -17,7 +17,9 @@ corvane_train(documents, labels = NULL, ntopics = 20L,
 \arguments{
   \item{documents}{a list of 2-row integer matrices: term ids (from 0) in
     row 1, their counts in row 2 (see \code{\link{bow_documents}}); at least
-    one document.}
+    one document, and at least one word among them. An empty document is a
+    2 x 0 matrix; a document of zero counts only is refused, as is one of more
+    than 2147483647 tokens.}
   \item{labels}{class labels from 0, one per document (integer or factor), or
     \code{NULL} for unlabelled documents (all get class 0).}
   \item{ntopics}{number of topics K.}
@@ -29,7 +31,7 @@ corvane_train(documents, labels = NULL, ntopics = 20L,
   \item{nfolds}{number of folds; only enters the scratch directory's name.}
   \item{delta_ell}{loss charged for a wrong label by the classifier.}
   \item{supervised}{train the classifier inside every iteration and couple it
-    into coding.}
+    into coding; needs \code{labels}.}
   \item{primal_svm}{couple through loss-augmented labels (\code{TRUE}) or the
     dual variables (\code{FALSE}).}
   \item{var_max_iter}{iteration limit of coding one document and of
@@ -40,7 +42,8 @@ corvane_train(documents, labels = NULL, ntopics = 20L,
   \item{em_convergence}{relative-change threshold of the training objective.}
   \item{svm_alg_type}{structural SVM learner of the classifier: 0, 2 or 3.}
   \item{model_dir}{directory under which the call's scratch directory is made;
-    it is removed before the call returns.}
+    it is removed before the call returns. R's session directory
+    (\code{tempdir()}) is made again if something has removed it.}
   \item{init}{the starting topic dictionary: \code{"random"} (topics drawn
     with \code{runif} and renormalised, so \code{set.seed()} makes training
     reproducible), \code{"uniform"} (every topic uniform; training is then

@@ -9,7 +9,8 @@ its classifier.
 \method{predict}{corvane}(object, newdata, type = c("class", "scores", "codes"),
         vocab = NULL, stopwords = object$settings$stopwords,
         passes = prediction_setting(object, "predict_passes"),
-        convergence = prediction_setting(object, "predict_convergence"), ...)
+        convergence = prediction_setting(object, "predict_convergence"),
+        model_dir = tempdir(), ...)
 }
 \arguments{
   \item{object}{a \code{"corvane"} model.}
@@ -27,7 +28,11 @@ its classifier.
     \code{predict_convergence} (see \code{\link{corvane}}: 100 and 1e-6). Models
     saved before these settings existed use \code{var_max_iter + 1} passes and
     the training stop test.}
-  \item{...}{unused.}
+  \item{model_dir}{directory under which the call's scratch directory is made
+    and removed again; checked as in \code{\link{corvane}}. R's session
+    directory is made again if something has removed it.}
+  \item{...}{nothing: any further argument is an error (settings of
+    training such as \code{var_max_iter} do not apply here; see \code{passes}).}
 }
 \details{
 Terms are matched to the model's vocabulary by name, so new documents may hold
@@ -39,8 +44,13 @@ training documents come within about 15\% of their training codes (mean
 absolute difference over mean code), where training's own number of passes left
 them about a third away on 20 Newsgroups.
 The class is the one with the largest score (the first on ties).
+A document left with no known term (empty, or of terms the model does not know
+alone) has codes of 0, which say nothing of its class: its class and its
+scores are \code{NA}, with one warning counting such documents;
+\code{type = "codes"} keeps their codes of 0.
 }
-\value{A factor, or a matrix with one row per document.}
+\value{A factor (\code{NA} for documents with no known term), or a matrix
+with one row per document.}
 \examples{
 texts <- c("apples and pears", "pears and plums", "plums and apples",
            "engines and gears", "gears and wheels", "wheels and engines")

@@ -1,5 +1,7 @@
 #include "bridge/r_convert.h"
 
+#include <climits>
+
 #include "host/host_io.h"
 
 int integer_arg(SEXP x, const char* message) {
@@ -64,6 +66,9 @@ void read_data_from_R(Corpus* corpus, SEXP documents, int nd, const int* labels)
     doc.label = labels[i];
     doc.words.resize(static_cast<size_t>(n));
     doc.counts.resize(static_cast<size_t>(n));
+    // The model keeps a document's token total in an int: summed wider, so
+    // that a total past INT_MAX is refused instead of wrapping.
+    long long total = 0;
     for (int j = 0; j < n; ++j) {
       const int word = cells[2 * j];
       const int count = cells[2 * j + 1];
@@ -73,9 +78,12 @@ void read_data_from_R(Corpus* corpus, SEXP documents, int nd, const int* labels)
         host::fatal("document must hold non-negative term ids and counts.");
       doc.words[j] = word;
       doc.counts[j] = count;
-      doc.total += count;
+      total += count;
       corpus->note_term(word);
     }
+    if (total > INT_MAX)
+      host::fatal("document must hold at most %d tokens (its counts' sum).", INT_MAX);
+    doc.total = static_cast<int>(total);
   }
   corpus->num_docs = nd;
 }
