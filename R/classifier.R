@@ -8,10 +8,10 @@
 # is made again if something has removed it.
 code_documents <- function(model_list, documents, settings, passes, convergence,
                            model_dir = tempdir(check = TRUE)) {
-  sizes <- model_list[[2L]]
+  sizes <- model_sizes(model_list)
   s <- settings
   call_native(C_corvaneTestCodes,
-              list(model_list, documents, NULL, sizes[1L], sizes[2L], s$initial_c, s$lambda,
+              list(model_list, documents, NULL, sizes[["K"]], sizes[["L"]], s$initial_c, s$lambda,
                    s$rho, s$nfolds, s$delta_ell, FALSE, TRUE, as.integer(passes - 1L),
                    convergence, s$em_max_iter, s$em_convergence, s$svm_alg_type, model_dir),
               model_dir)
@@ -23,19 +23,15 @@ code_documents <- function(model_list, documents, settings, passes, convergence,
 retrain_classifier <- function(model_list, codes, ids, settings) {
   type <- if (settings$svm_alg_type == 0L) 0L else 2L
   fit <- call_native(C_corvaneClassifier,
-                     list(unname(codes), ids, model_list[[2L]][2L], settings$initial_c,
+                     list(unname(codes), ids, model_sizes(model_list)[["L"]], settings$initial_c,
                           settings$delta_ell, settings$classifier_epsilon, type))
-  model_list[[5L]] <- fit$eta
-  model_list[[1L]][7L] <- fit$offset
-  model_list[[1L]][9L] <- fit$objective
-  model_list
+  with_classifier(model_list, fit$eta, fit$offset, fit$objective)
 }
 
 # Scores of codes (n x K) under the model list's classifier, as the native
 # scoring computes them: sum_k eta[j, k] theta_k - offset.
 class_scores <- function(model_list, codes) {
-  sizes <- model_list[[2L]]
-  codes %*% matrix(model_list[[5L]], nrow = sizes[1L], ncol = sizes[2L]) - model_list[[1L]][7L]
+  codes %*% model_eta(model_list) - model_constant(model_list, "eta_offset")
 }
 
 # Accuracy of the classifier on the training documents as prediction codes

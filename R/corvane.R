@@ -26,6 +26,7 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
   nd <- length(corpus$documents)
   if (nd == 0L) corvane_stop("x holds no documents.")
   labels <- check_labels(y, nd)
+  check_supervision(supervised, labels)
   delta_ell_auto <- identical(delta_ell, "auto")
   if (is.character(delta_ell) && !delta_ell_auto) {
     corvane_stop("delta_ell must be \"auto\" or a single non-negative number; got %s.",
@@ -105,7 +106,7 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
   fit <- NULL
   if (!is.null(labels)) {
     coded <- code_documents(model_list, documents, settings, settings$predict_passes,
-                            settings$predict_convergence)
+                            settings$predict_convergence, model_dir)
     if (classifier == "prediction") {
       model_list <- retrain_classifier(model_list, coded$codes, labels$ids, settings)
     }
@@ -238,17 +239,16 @@ classifier_line <- function(object) {
 
 # ---- accessors ----
 
-topic_names <- function(object) paste0("topic", seq_len(object$model[[2L]][1L]))
+topic_names <- function(object) paste0("topic", seq_len(model_sizes(object$model)[["K"]]))
 
 coef.corvane <- function(object, type = c("dictionary", "classifier"), ...) {
   type <- match.arg(type)
-  sizes <- object$model[[2L]]
   if (type == "dictionary") {
-    beta <- object$model[[3L]]
+    beta <- model_part(object$model, "beta")
     dimnames(beta) <- list(object$vocab, topic_names(object))
     return(beta)
   }
-  eta <- matrix(object$model[[5L]], nrow = sizes[1L], ncol = sizes[2L])
+  eta <- model_eta(object$model)
   dimnames(eta) <- list(topic_names(object),
                         if (is.null(object$levels)) NULL else object$levels)
   eta
@@ -270,7 +270,7 @@ topics.corvane <- function(object, ...) {
 # ---- print and summary ----
 
 print.corvane <- function(x, n_topics = 3L, n_terms = 6L, ...) {
-  sizes <- x$model[[2L]]
+  sizes <- model_sizes(x$model)
   cat(sprintf("corvane model: %d topics over %d terms, %s, %d training documents\n",
               sizes[1L], sizes[3L],
               if (is.null(x$levels)) "no classes" else
@@ -330,31 +330,37 @@ predict.corvane <- function(object, newdata, type = c("class", "scores", "codes"
                             vocab = NULL, stopwords = object$settings$stopwords,
                             passes = prediction_setting(object, "predict_passes"),
                             convergence = prediction_setting(object, "predict_convergence"),
-                            model_dir = tempdir(), ...) {
+                            model_dir = tempdir(), scale = c("raw", "proportions"),
+                            sparse = FALSE, ...) {
   # Through the generic, a misspelt or foreign setting would vanish in `...`.
   if (...length() > 0L) {
     given <- names(match.call(expand.dots = FALSE)$...)
     given <- if (is.null(given)) rep("", ...length()) else given
     shown <- ifelse(nzchar(given), given, "an unnamed value")
     corvane_stop(paste0("predict() has no argument %s; its arguments are newdata, type, vocab, ",
-                        "stopwords, passes, convergence and model_dir."),
+                        "stopwords, passes, convergence, model_dir, scale and sparse."),
                  paste(unique(shown), collapse = ", "))
   }
   type <- choose_one(type, c("class", "scores", "codes"), "type")
+  scale <- choose_one(scale, c("raw", "proportions"), "scale")
+  sparse <- check_flag(sparse, "sparse")
+  if (sparse && !requireNamespace("Matrix", quietly = TRUE)) {
+    corvane_stop("sparse = TRUE needs the Matrix package: install.packages(\"Matrix\").")
+  }
   check_corvane(object)
   if (type != "codes" && is.null(object$levels)) {
     corvane_stop(paste0("the model was trained without labels (y = NULL): only ",
                         "type = \"codes\" is available."))
   }
   if (missing(newdata)) {
-    if (type == "codes") return(object$codes)
+    if (type == "codes") return(shape_codes(object$codes, scale, sparse))
     corvane_stop("newdata is missing: give the documents to classify.")
   }
   passes <- check_number(passes, "passes", min = 1, whole = TRUE)
   convergence <- check_number(convergence, "convergence")
   model_dir <- check_model_dir(model_dir)
   corpus <- as_corpus(newdata, vocab = vocab, stopwords = stopwords, what = "newdata")
-  sizes <- object$model[[2L]]
+  sizes <- model_sizes(object$model)
   aligned <- align_corpus(corpus, object$vocab, sizes[3L])
   report_alignment(aligned)
   # Codes without supervision: the labels of new documents are never used.
@@ -366,7 +372,7 @@ predict.corvane <- function(object, newdata, type = c("class", "scores", "codes"
   if (type == "codes") {
     codes <- result$codes
     dimnames(codes) <- list(doc_names, topic_names(object))
-    return(codes)
+    return(shape_codes(codes, scale, sparse))
   }
   scores <- result$scores
   dimnames(scores) <- list(doc_names, object$levels)
@@ -396,6 +402,17 @@ predict.corvane <- function(object, newdata, type = c("class", "scores", "codes"
   classes <- factor(object$levels[best], levels = object$levels)
   names(classes) <- doc_names
   classes
+}
+
+# Codes as asked: raw, or each row divided by its sum (rows of zeros stay
+# zero); dense, or a sparse Matrix.
+shape_codes <- function(codes, scale, sparse) {
+  if (scale == "proportions") {
+    sums <- rowSums(codes)
+    codes <- codes / ifelse(sums > 0, sums, 1)
+  }
+  if (sparse) codes <- Matrix::Matrix(codes, sparse = TRUE)
+  codes
 }
 
 # Models saved before prediction had settings of its own code as training's
@@ -460,8 +477,8 @@ check_corvane <- function(object) {
 
 # ---- plots ----
 
-plot.corvane <- function(x, type = c("trace", "terms", "change"), topics = seq_len(min(4L, x$model[[2L]][1L])),
-                         n = 10L, rank = c("distinctive", "probability"), ...) {
+plot.corvane <- function(x, type = c("trace", "terms", "change"), topics = NULL, n = 10L,
+                         rank = c("distinctive", "probability"), ...) {
   type <- match.arg(type)
   if (type == "trace") {
     graphics::plot(x$trace$iteration, x$trace$objective, type = "b", pch = 20,
@@ -486,7 +503,8 @@ plot.corvane <- function(x, type = c("trace", "terms", "change"), topics = seq_l
     }
     return(invisible(x))
   }
-  K <- x$model[[2L]][1L]
+  K <- model_sizes(x$model)[["K"]]
+  if (is.null(topics)) topics <- seq_len(min(4L, K))
   if (!is.numeric(topics) || any(!topics %in% seq_len(K))) {
     corvane_stop("topics must be topic numbers between 1 and %d.", K)
   }

@@ -45,10 +45,13 @@ corvane_cv <- function(x, y, grid = data.frame(delta_ell = c(0.3, 1, 3)), folds 
                                                     f, conditionMessage(w))
           invokeRestart("muffleWarning")
         })
-      predicted <- suppressMessages(predict(model, corpus$documents[test], vocab = vocab))
+      # A held-out document with no term of its training folds gets NA: a miss.
+      predicted <- suppressWarnings(suppressMessages(
+        predict(model, corpus$documents[test], vocab = vocab)))
       seconds[g] <- seconds[g] + proc.time()[["elapsed"]] - started
-      accuracy[g, (r - 1L) * folds + f] <- mean(as.character(predicted) ==
-                                                  as.character(classes[test]))
+      accuracy[g, (r - 1L) * folds + f] <- mean(!is.na(predicted) &
+                                                  as.character(predicted) ==
+                                                    as.character(classes[test]))
       done <- done + 1L
       if (!is.null(bar)) {
         utils::setTxtProgressBar(bar, done)

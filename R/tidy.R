@@ -53,7 +53,7 @@ augment.corvane <- function(x, newdata, ...) {
 }
 
 glance.corvane <- function(x, ...) {
-  sizes <- x$model[[2L]]
+  sizes <- model_sizes(x$model)
   fit <- x$fit
   data.frame(ntopics = sizes[1L], terms = sizes[3L], documents = sizes[4L],
              classes = if (is.null(x$levels)) 0L else length(x$levels),

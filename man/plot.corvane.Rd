@@ -6,8 +6,7 @@ Draws the objective of every training iteration, or bar charts of the most
 probable terms of chosen topics, with base graphics.
 }
 \usage{
-\method{plot}{corvane}(x, type = c("trace", "terms", "change"),
-     topics = seq_len(min(4L, x$model[[2L]][1L])), n = 10L,
+\method{plot}{corvane}(x, type = c("trace", "terms", "change"), topics = NULL, n = 10L,
      rank = c("distinctive", "probability"), ...)
 }
 \arguments{
@@ -16,7 +15,8 @@ probable terms of chosen topics, with base graphics.
     \code{"change"}: its relative change (log scale) with the stop threshold
     \code{em_convergence}; \code{"terms"}: for each topic, its top terms and their
     probabilities, titled with its three leading terms.}
-  \item{topics}{topic numbers to draw (\code{type = "terms"}).}
+  \item{topics}{topic numbers to draw (\code{type = "terms"}); by default the
+    first four.}
   \item{n}{terms per topic.}
   \item{rank}{how the terms are chosen: \code{"distinctive"} (the ranking
     \code{print} and \code{\link{top_terms}} use by default) or

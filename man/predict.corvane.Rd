@@ -10,7 +10,7 @@ its classifier.
         vocab = NULL, stopwords = object$settings$stopwords,
         passes = prediction_setting(object, "predict_passes"),
         convergence = prediction_setting(object, "predict_convergence"),
-        model_dir = tempdir(), ...)
+        model_dir = tempdir(), scale = c("raw", "proportions"), sparse = FALSE, ...)
 }
 \arguments{
   \item{object}{a \code{"corvane"} model.}
@@ -18,7 +18,12 @@ its classifier.
     with \code{type = "codes"}, the training documents' codes.}
   \item{type}{\code{"class"}: a factor with the model's levels;
     \code{"scores"}: a matrix of class scores, one column per class;
-    \code{"codes"}: the K document codes of each document.}
+    \code{"codes"}: the K document codes of each document. Raw codes are not
+    proportions: they are non-negative weights whose sum grows with the
+    document's length (on 20 Newsgroups at \code{ntopics = 20}, median 42,
+    range 4.4 to 218), and at the default \code{rho = 0.01} they are dense
+    (19.98 of 20 topics above zero on average); a larger \code{rho} makes them
+    sparser. \code{scale = "proportions"} divides each row by its sum.}
   \item{vocab}{the terms the ids of a list \code{newdata} stand for; without it
     the ids are taken to be the model's.}
   \item{stopwords}{words left out of texts; by default those of training.}
@@ -31,6 +36,10 @@ its classifier.
   \item{model_dir}{directory under which the call's scratch directory is made
     and removed again; checked as in \code{\link{corvane}}. R's session
     directory is made again if something has removed it.}
+  \item{scale}{codes as the model makes them (\code{"raw"}), or each row divided
+    by its sum (\code{"proportions"}; a row of zeros stays zero).}
+  \item{sparse}{return the codes as a sparse \code{Matrix} (needs the Matrix
+    package).}
   \item{...}{nothing: any further argument is an error (settings of
     training such as \code{var_max_iter} do not apply here; see \code{passes}).}
 }

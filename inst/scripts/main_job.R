@@ -18,15 +18,8 @@ passages <- do.call(rbind, lapply(split(books, books$book), function(b) {
 }))
 passages$book <- factor(passages$book)
 
-stopwords <- c("the", "and", "to", "of", "a", "i", "in", "was", "her", "it", "that", "not",
-               "she", "be", "he", "you", "his", "had", "as", "for", "with", "but", "is",
-               "have", "at", "my", "on", "him", "by", "so", "all", "they", "which", "me",
-               "no", "were", "been", "could", "would", "there", "this", "from", "or", "their",
-               "an", "what", "very", "will", "if", "are", "said", "any", "must", "do", "them",
-               "we", "such", "more", "one", "much", "than", "should", "am", "has", "your",
-               "only", "when", "can", "did", "who", "being", "how", "might", "now", "too",
-               "own", "out", "then", "into", "before", "some", "may", "after", "am", "every",
-               "our", "us", "its", "well", "never", "nothing", "soon", "think", "upon", "little")
+# The built-in English list, and the forms of address every novel is full of.
+stopwords <- c(corvane_stopwords(), "mr", "mrs", "miss", "sir", "lady", "dear")
 set.seed(1)
 held_out <- seq_len(nrow(passages)) %% 5L == 0L
 cat(sprintf("%d training passages, %d held out\n", sum(!held_out), sum(held_out)))

@@ -152,7 +152,8 @@ test_that("an interrupt (a time limit) ends verbose training cleanly", {
   setTimeLimit()
   # An interrupt, or the time limit's own error once limits are raised as errors.
   expect_true(outcome %in% c("interrupted", "reached elapsed time limit"), info = outcome)
-  expect_length(list.files(parent, all.files = TRUE, no.. = TRUE), 0L)
+  left <- list.files(parent, all.files = TRUE, no.. = TRUE, recursive = TRUE, include.dirs = TRUE)
+  expect_identical(left, character(), info = outcome)
   expect_s3_class(fit_small(s$documents[1:10]), "corvane")
 })
 

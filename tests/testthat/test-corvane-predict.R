@@ -52,9 +52,12 @@ test_that("new documents are aligned to the model's vocabulary by name", {
                  "30 occurrences of 1 term not in the model's vocabulary dropped", fixed = TRUE)
   expect_equal(unname(by_text), unname(aligned))
   # A document of unseen words alone is left empty, and said so.
-  expect_message(empty <- predict(k$model, c("zzz qqq", as_texts(s$documents[1], s$vocab))),
-                 "document 1 left with no known term", fixed = TRUE)
+  expect_warning(
+    expect_message(empty <- predict(k$model, c("zzz qqq", as_texts(s$documents[1], s$vocab))),
+                   "document 1 left with no known term", fixed = TRUE),
+    "its class is NA")
   expect_length(empty, 2L)
+  expect_true(is.na(empty[1L]) && !is.na(empty[2L]))
   # Ids of a list beyond the model's terms are unseen too.
   expect_message(predict(k$model, list(doc_matrix(c(1L, 30L, 45L))), type = "codes"),
                  "2 occurrences of 2 terms")

@@ -63,6 +63,7 @@ test_that("the training record and the codes survive a garbage collection at eve
   expect_identical(dim(record$trace), c(1L, 3L))
   expect_identical(dim(record$codes), c(3L, 2L))
   expect_identical(lengths(record$word_topics), vapply(docs, ncol, integer(1)))
-  expect_identical(names(coded), c("scores", "codes"))
+  expect_identical(names(coded), c("scores", "codes", "loss"))
+  expect_length(coded$loss, 3L)
   expect_identical(dim(coded$codes), c(3L, 2L))
 })
