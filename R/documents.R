@@ -9,12 +9,12 @@ bow_documents <- function(tokens, vocab = NULL) {
   if (is.character(tokens)) tokens <- list(tokens)
   if (!is.list(tokens) || !all(vapply(tokens, function(t) is.character(t) || length(t) == 0L,
                                       logical(1)))) {
-    stop("tokens must be a list of character vectors.", call. = FALSE)
+    corvane_stop("tokens must be a list of character vectors.")
   }
   if (is.null(vocab)) {
     vocab <- sort(unique(unlist(tokens, use.names = FALSE)))
   } else if (!is.character(vocab) || anyNA(vocab) || anyDuplicated(vocab)) {
-    stop("vocab must be a character vector of distinct terms.", call. = FALSE)
+    corvane_stop("vocab must be a character vector of distinct terms.")
   }
   documents <- lapply(tokens, function(t) {
     ids <- match(t, vocab) - 1L
@@ -33,7 +33,7 @@ bow_documents <- function(tokens, vocab = NULL) {
 
 
 tokenize_words <- function(texts, min_length = 2L, stopwords = character()) {
-  if (!is.character(texts)) stop("texts must be a character vector.", call. = FALSE)
+  if (!is.character(texts)) corvane_stop("texts must be a character vector.")
   lapply(strsplit(tolower(texts), "[^[:alpha:]']+"), function(words) {
     words <- gsub("^'+|'+$", "", words)
     words[nchar(words) >= min_length & !(words %in% stopwords)]
@@ -51,11 +51,11 @@ top_terms <- function(model, vocab = NULL, n = 10L, type = c("distinctive", "pro
     model <- model$model
   }
   if (!is.list(model) || length(model) < 3L || !is.matrix(model[[3L]])) {
-    stop("model must be a corvane model or a model list from corvane_train().", call. = FALSE)
+    corvane_stop("model must be a corvane model or a model list from corvane_train().")
   }
   beta <- model[[3L]]
-  if (is.null(vocab)) stop("vocab is needed with a bare model list.", call. = FALSE)
-  if (length(vocab) < nrow(beta)) stop("vocab is shorter than the model's vocabulary.", call. = FALSE)
+  if (is.null(vocab)) corvane_stop("vocab is needed with a bare model list.")
+  if (length(vocab) < nrow(beta)) corvane_stop("vocab is shorter than the model's vocabulary.")
   weight <- if (type == "probability") beta else beta * log(beta / rowMeans(beta))
   terms <- apply(weight, 2L, function(p) {
     vocab[order(p, decreasing = TRUE)[seq_len(min(n, length(p)))]]

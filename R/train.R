@@ -50,7 +50,7 @@ call_native <- function(routine, args, model_dir = NULL) {
         length(model_dir) == 1L && !is.na(model_dir)) {
       message <- paste0(message, ": ", scratch_failure(model_dir))
     }
-    stop(message, call. = FALSE)
+    corvane_stop(message)
   })
 }
 
@@ -77,21 +77,21 @@ check_wrapper_documents <- function(documents, caller, training) {
   totals <- vapply(documents, function(d) sum(as.double(d[2L, ])), numeric(1))
   over <- which(totals > .Machine$integer.max)
   if (length(over) > 0L) {
-    stop(sprintf("%s: %s hold%s more than %d tokens (the most one document may hold).", caller,
+    corvane_stop(sprintf("%s: %s hold%s more than %d tokens (the most one document may hold).", caller,
                  which_documents(over), if (length(over) == 1L) "s" else "",
-                 .Machine$integer.max), call. = FALSE)
+                 .Machine$integer.max))
   }
   if (!training) return(invisible())
   if (length(documents) > 0L && all(widths == 0L)) {
-    stop(sprintf("%s needs words to learn topics from: every document is empty (2 x 0).",
-                 caller), call. = FALSE)
+    corvane_stop(sprintf("%s needs words to learn topics from: every document is empty (2 x 0).",
+                 caller))
   }
   zero <- which(widths > 0L & totals == 0)
   if (length(zero) > 0L) {
-    stop(sprintf(paste0("%s: %s hold%s only zero counts; drop %s or give %s counts above 0 ",
+    corvane_stop(sprintf(paste0("%s: %s hold%s only zero counts; drop %s or give %s counts above 0 ",
                         "(an empty document is a 2 x 0 matrix)."), caller, which_documents(zero),
                  if (length(zero) == 1L) "s" else "", if (length(zero) == 1L) "it" else "them",
-                 if (length(zero) == 1L) "it" else "them"), call. = FALSE)
+                 if (length(zero) == 1L) "it" else "them"))
   }
   invisible()
 }
@@ -136,11 +136,11 @@ corvane_train <- function(documents, labels = NULL, ntopics = 20L,
                           init = c("random", "uniform")) {
   # The native routine would make a model of no terms that nothing can use.
   if (is.list(documents) && length(documents) == 0L) {
-    stop("corvane_train needs at least one document.", call. = FALSE)
+    corvane_stop("corvane_train needs at least one document.")
   }
   check_wrapper_documents(documents, "corvane_train", training = TRUE)
   if (isTRUE(as_flag1(supervised)) && is.null(labels)) {
-    stop("corvane_train: supervised = TRUE needs class labels: labels is NULL.", call. = FALSE)
+    corvane_stop("corvane_train: supervised = TRUE needs class labels: labels is NULL.")
   }
   model_dir <- scratch_parent_dir(model_dir)
   settings <- settings_args(ntopics, class_num, initial_c, lambda, rho, nfolds, delta_ell,
@@ -159,8 +159,8 @@ corvane_train <- function(documents, labels = NULL, ntopics = 20L,
       start$seed))
   }
   if (!is.matrix(init) || !is.numeric(init)) {
-    stop("init must be \"random\", \"uniform\" or a numeric matrix with one row per term ",
-         "and ntopics columns.", call. = FALSE)
+    corvane_stop(paste0("init must be \"random\", \"uniform\" or a numeric matrix with one row ",
+                        "per term and ntopics columns."))
   }
   storage.mode(init) <- "double"
   call_native(C_corvaneTrainFromDictionary, c(args, list(init)), model_dir)
@@ -227,8 +227,8 @@ check_wrapper_model <- function(model) {
   for (what in names(parts)) {
     values <- model[[parts[[what]]]]
     if (is.double(values) && any(!is.finite(values))) {
-      stop(sprintf(paste0("corvane_predict: the model's %s (element %d of model) hold NaN, NA ",
-                          "or infinite entries."), what, parts[[what]]), call. = FALSE)
+      corvane_stop(sprintf(paste0("corvane_predict: the model's %s (element %d of model) hold NaN, NA ",
+                          "or infinite entries."), what, parts[[what]]))
     }
   }
   invisible()
