@@ -127,12 +127,17 @@ default_class_num <- function(labels) {
 # Train a sparse topic-coding model
 
 
+# The written settings of the two entry points: the defaults of both thin
+# wrappers, set on their formals below so that they are written once.
+written_settings <- list(initial_c = 1, lambda = 0.1, rho = 0.01, nfolds = 1L, delta_ell = 360,
+                         supervised = FALSE, primal_svm = TRUE, var_max_iter = 20L,
+                         convergence = 1e-4, em_max_iter = 50L, em_convergence = 1e-4,
+                         svm_alg_type = 2L)
+
 corvane_train <- function(documents, labels = NULL, ntopics = 20L,
-                          class_num = default_class_num(labels), initial_c = 1,
-                          lambda = 0.1, rho = 0.01, nfolds = 1L, delta_ell = 360,
-                          supervised = FALSE, primal_svm = TRUE, var_max_iter = 20L,
-                          convergence = 1e-4, em_max_iter = 50L, em_convergence = 1e-4,
-                          svm_alg_type = 2L, model_dir = tempdir(),
+                          class_num = default_class_num(labels), initial_c, lambda, rho, nfolds,
+                          delta_ell, supervised, primal_svm, var_max_iter, convergence,
+                          em_max_iter, em_convergence, svm_alg_type, model_dir = tempdir(),
                           init = c("random", "uniform")) {
   # The native routine would make a model of no terms that nothing can use.
   if (is.list(documents) && length(documents) == 0L) {
@@ -165,6 +170,7 @@ corvane_train <- function(documents, labels = NULL, ntopics = 20L,
   storage.mode(init) <- "double"
   call_native(C_corvaneTrainFromDictionary, c(args, list(init)), model_dir)
 }
+formals(corvane_train)[names(written_settings)] <- written_settings
 
 # A random V x K starting dictionary (uniform entries; training renormalises each topic), drawn with R's
 # generator so that set.seed() makes training reproducible. NULL when the
@@ -204,11 +210,9 @@ with_seed_restored_on_error <- function(expr, seed) {
 
 corvane_predict <- function(model, documents, labels = NULL,
                             ntopics = model_size(model, 1L),
-                            class_num = model_size(model, 2L), initial_c = 1,
-                            lambda = 0.1, rho = 0.01, nfolds = 1L, delta_ell = 360,
-                            supervised = FALSE, primal_svm = TRUE, var_max_iter = 20L,
-                            convergence = 1e-4, em_max_iter = 50L, em_convergence = 1e-4,
-                            svm_alg_type = 2L, model_dir = tempdir()) {
+                            class_num = model_size(model, 2L), initial_c, lambda, rho, nfolds,
+                            delta_ell, supervised, primal_svm, var_max_iter, convergence,
+                            em_max_iter, em_convergence, svm_alg_type, model_dir = tempdir()) {
   check_wrapper_model(model)
   check_wrapper_documents(documents, "corvane_predict", training = FALSE)
   model_dir <- scratch_parent_dir(model_dir)
@@ -218,6 +222,7 @@ corvane_predict <- function(model, documents, labels = NULL,
   call_native(C_corvaneTest, c(list(model, as_documents(documents), as_labels(labels)),
                                settings, list(model_dir)), model_dir)
 }
+formals(corvane_predict)[names(written_settings)] <- written_settings
 
 # NaN or NA weights or constants would come back as NaN scores without a word;
 # a list of another shape is the entry point's to refuse.
