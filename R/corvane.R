@@ -56,6 +56,7 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
                         "ntopics = %d columns); number the terms from 0 without gaps."),
                  as.double(V) * settings$ntopics, V - 1L, settings$ntopics)
   }
+  check_training_memory(documents, V, settings$ntopics, settings$class_num)
   term_names <- if (is.null(corpus$vocab)) as.character(seq_len(V) - 1L) else
     corpus$vocab[seq_len(V)]
 
@@ -64,7 +65,7 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
   if (is.character(init)) {
     init <- choose_one(init, c("random", "uniform"), "init")
     if (init == "random") {
-      drawn <- random_dictionary(documents, settings$ntopics)
+      drawn <- random_dictionary(documents, settings$ntopics, check_memory = FALSE)
       start <- drawn$beta
       seed <- list(drawn$seed)
     }
@@ -78,8 +79,16 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
     cat(sprintf("delta_ell = %s (the mean number of tokens per document)\n",
                 format(settings$delta_ell)))
   }
+  # In an interactive session a progress bar stands for the iteration lines.
+  report <- verbose
+  bar <- NULL
+  if (verbose && interactive()) {
+    bar <- progress_bar(settings$em_max_iter)
+    on.exit(bar$close(), add = TRUE)
+    report <- bar$update
+  }
   native_args <- c(list(documents, labels$ids), unname(settings[1:14]),
-                   list(model_dir, start, verbose))
+                   list(model_dir, start, report))
   started <- proc.time()[["elapsed"]]
   record <- tryCatch(
     call_native(C_corvaneTrainRecord, native_args),
@@ -87,6 +96,7 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
       if (!is.null(seed)) restore_seed(seed[[1L]])
       corvane_stop(conditionMessage(e))
     })
+  if (!is.null(bar)) bar$close()
 
   trace <- trace_frame(record$trace, ncol(record$trace) == 5L)
   last_change <- if (nrow(trace) > 0L) trace$change[nrow(trace)] else NA_real_
@@ -136,6 +146,28 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
   if (verbose) cat(closing_line(object), "\n", sep = "")
   warn_on_failure(object)
   object
+}
+
+# A text progress bar over the outer iterations, with the elapsed time and
+# the most time left; update() is what the training loop calls.
+progress_bar <- function(em_max_iter) {
+  most <- if (em_max_iter < .Machine$integer.max) em_max_iter + 1L else NA_integer_
+  bar <- utils::txtProgressBar(min = 0, max = if (is.na(most)) 1 else most, style = 3)
+  update <- function(iteration, most, seconds) {
+    if (!is.na(most) && most > 0L) utils::setTxtProgressBar(bar, iteration)
+    left <- if (most > iteration) {
+      sprintf(", up to %.0f s left", seconds / iteration * (most - iteration))
+    } else {
+      ""
+    }
+    cat(sprintf(" %d of %d, %.0f s%s   ", iteration, most, seconds, left))
+    utils::flush.console()
+  }
+  closed <- FALSE
+  list(update = update, close = function() {
+    if (!closed) close(bar)
+    closed <<- TRUE
+  })
 }
 
 # The loss of a wrong class on the scale of the codes, which grow with the

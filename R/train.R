@@ -176,7 +176,7 @@ formals(corvane_train)[names(written_settings)] <- written_settings
 # generator so that set.seed() makes training reproducible. NULL when the
 # documents or ntopics are not what the native routine accepts. The generator's
 # state before the draw comes along, to be put back if training then fails.
-random_dictionary <- function(documents, ntopics) {
+random_dictionary <- function(documents, ntopics, check_memory = TRUE) {
   if (!is.list(documents) || !is.integer(ntopics) || length(ntopics) != 1L ||
       is.na(ntopics) || ntopics < 1L) {
     return(NULL)
@@ -190,6 +190,7 @@ random_dictionary <- function(documents, ntopics) {
   }
   # A dictionary the native routine refuses as too large is not drawn first.
   if (V * ntopics >= .Machine$integer.max) return(NULL)
+  if (check_memory) check_training_memory(documents, V, ntopics, 1L, "corvane_train")
   seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   # The native routine renormalises every topic; one V x K block is all R holds.
   beta <- stats::runif(V * ntopics)

@@ -80,10 +80,14 @@ topics(object, ...)
   \item{vocab}{the terms that the ids of a list \code{x} stand for (id 0 is
     \code{vocab[1]}); for texts, the words to keep.}
   \item{stopwords}{words left out of texts.}
-  \item{verbose}{print one line per training iteration as it ends (iteration,
-    objective, relative change, elapsed seconds; with supervision also the
-    classifier step's cutting-plane iterations, constraints, objective and
-    seconds) and a closing line.}
+  \item{verbose}{report training as it goes. Outside an interactive session:
+    one line per outer iteration as it ends ("iteration i of N", the objective,
+    its relative change ("-" on the first line), the seconds so far and the most
+    seconds left at the mean pace; with supervision also the classifier step's
+    cutting-plane iterations, constraints, objective and seconds), the value of
+    an automatic \code{delta_ell} first and a closing line last. In an
+    interactive session a text progress bar (\code{utils::txtProgressBar}) with
+    the same counts and times stands for the iteration lines.}
   \item{model_dir}{existing directory under which the call's scratch directory
     is made; it is removed before the call returns. Nothing is written into
     it: the trace, the codes and the word topics come back in memory, and the
@@ -130,6 +134,15 @@ with supervision, training the classifier, until the relative change of the
 objective is at most \code{em_convergence} (after at least three iterations)
 or \code{em_max_iter + 1} iterations have run. It can be interrupted with
 Ctrl-C.
+
+Before anything large is drawn or allocated, the memory training needs at the
+least (the word codes, \code{8 K} bytes for every distinct word of every
+document, and about 17 copies of the \code{V x K} dictionary) is compared with
+what the process can get: the available physical memory, the address-space
+limit (\code{ulimit -v}) and the cgroup's memory limit. A training that cannot
+fit is refused with the estimate and what to change. A term id far beyond all
+the others (a stray id makes every topic that many terms long) is named, in the
+refusal or in a warning.
 
 The model's terms are those of \code{vocab} (or the matrix's column names) up to
 the last one that occurs in a document. Without names, terms are named by their

@@ -18,7 +18,8 @@ SEXP corvaneTrainFromDictionary(SEXP documents_, SEXP labels_, SEXP ntopics_, SE
                                 SEXP init_beta_);
 // corvaneTrainFromDictionary (uniform start when init_beta_ is NULL) that writes
 // no file but the classifier's example files, prints each trace line as the
-// iteration ends when verbose_ is TRUE and returns
+// iteration ends when verbose_ is TRUE (or, when verbose_ is a function, calls
+// it with the iteration, the most iterations and the seconds so far) and returns
 // list(model, trace, codes, iterations, word_topics): the model list, the
 // likelihood trace as a matrix of its lines' numbers, the D x K final document
 // codes, the iterations run and, per document, the strongest topic (from 1) of

@@ -37,7 +37,23 @@ struct TrainArgs {
   SEXP init_beta;
   bool record = false;  // return the trace and the final codes with the model
   bool verbose = false;
+  SEXP progress = R_NilValue;  // an R function(iteration, most, seconds), or NULL
 };
+
+struct ProgressCall {
+  SEXP function;
+  int iteration, most;
+  double seconds;
+};
+
+SEXP call_progress(void* data) {
+  const ProgressCall& p = *static_cast<ProgressCall*>(data);
+  SEXP call = PROTECT(Rf_lang4(p.function, Rf_ScalarInteger(p.iteration), Rf_ScalarInteger(p.most),
+                               Rf_ScalarReal(p.seconds)));
+  Rf_eval(call, R_GlobalEnv);
+  UNPROTECT(1);
+  return R_NilValue;
+}
 
 struct RecordRequest {
   SEXP model_list;
@@ -143,6 +159,15 @@ SEXP train_call(const TrainArgs& a) {
   // The loop runs at most em_max_iter + 1 iterations.
   const int most = params.em_max_iter < INT_MAX ? params.em_max_iter + 1 : INT_MAX;
   if (a.record) record = std::make_unique<TrainingMemory>(a.verbose, most);
+  if (record && !Rf_isNull(a.progress)) {
+    // Between iterations, on the calling thread: an R error in the function
+    // unwinds as host::RUnwind and ends training like any other failure.
+    const SEXP function = a.progress;
+    record->on_iteration = [function](int iteration, int most_iterations, double seconds) {
+      ProgressCall call{function, iteration, most_iterations, seconds};
+      host::unwind_protect(call_progress, &call);
+    };
+  }
   const int iterations = model.train("random", scratch.path(), &corpus, &params,
                                      given_start ? &start_beta : nullptr, record.get());
   last_profile = model.profile;
@@ -214,7 +239,12 @@ extern "C" SEXP corvaneTrainRecord(SEXP documents_, SEXP labels_, SEXP ntopics_,
       !Rf_isNull(init_beta_),
       init_beta_};
   args.record = true;
-  args.verbose = Rf_asLogical(verbose_) == TRUE;
+  // A function reports progress in its own way instead of the printed lines.
+  if (Rf_isFunction(verbose_)) {
+    args.progress = verbose_;
+  } else {
+    args.verbose = Rf_asLogical(verbose_) == TRUE;
+  }
   return train_entry(args);
 }
 

@@ -52,9 +52,10 @@ TrainingMemory::TrainingMemory(bool echo, int max_iterations)
 
 void TrainingMemory::trace(const TraceValues& values) {
   trace_lines.push_back(values);
-  if (!echo_) return;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  if (on_iteration) on_iteration(static_cast<int>(trace_lines.size()), max_iterations_, seconds);
+  if (!echo_) return;
   const int i = static_cast<int>(trace_lines.size());
   const int width = max_iterations_ > 0 ? std::snprintf(nullptr, 0, "%d", max_iterations_) : 4;
   if (max_iterations_ > 0) {

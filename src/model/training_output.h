@@ -12,6 +12,7 @@
 #define CORVANE_MODEL_TRAINING_OUTPUT_H
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,9 @@ class TrainingFiles : public TrainingOutput {
 class TrainingMemory : public TrainingOutput {
  public:
   explicit TrainingMemory(bool echo, int max_iterations = 0);
+  // Called after each trace line with the iteration (from 1), the most there can
+  // be and the seconds since construction; whatever it throws ends training.
+  std::function<void(int, int, double)> on_iteration;
   void trace(const TraceValues& values) override;
   void checkpoint(Corvane&, int, const double* const*, int) override {}
   void final_model(Corvane&, double) override {}

@@ -194,3 +194,44 @@ test_that("prediction and training remake a removed session directory", {
     expect_true(paste0(what, ": ok ") %in% out, info = paste(out, collapse = "\n"))
   }
 })
+
+test_that("training that cannot fit is refused before anything is drawn, naming a stray term id", {
+  # Under a 3 GB address-space limit: a stray id of 10^7 at K = 20 and 10^6 topics on a
+  # small corpus would need tens of GB. Each refusal comes at once, and the process's
+  # peak memory stays that of R itself.
+  out <- run_child(c(
+    "docs <- list(matrix(c(0L, 2L, 3L, 1L), nrow = 2L), matrix(c(1L, 1L, 9999999L, 1L), nrow = 2L))",
+    "small <- lapply(1:30, function(i) matrix(c(0:9, rep(1L, 10)), nrow = 2L, byrow = TRUE))",
+    "for (call in list(quote(corvane(docs, ntopics = 20, verbose = FALSE)),",
+    "                  quote(corvane_train(docs, ntopics = 20)),",
+    "                  quote(corvane(small, ntopics = 1e6, verbose = FALSE)))) {",
+    "  started <- proc.time()[['elapsed']]",
+    "  msg <- tryCatch({ eval(call); 'trained' }, error = conditionMessage)",
+    "  cat('message:', msg, '\\n')",
+    "  cat('seconds:', proc.time()[['elapsed']] - started < 5, '\\n')",
+    "}",
+    "peak <- grep('^VmHWM', readLines('/proc/self/status'), value = TRUE)",
+    "cat('peak MB:', as.numeric(gsub('[^0-9]', '', peak)) / 1024, '\\n')"),
+    shell_prefix = "ulimit -v 3000000;")
+  info <- paste(out, collapse = "\n")
+  messages <- sub("^message: ", "", grep("^message:", out, value = TRUE))
+  expect_length(messages, 3L)
+  expect_match(messages[1L], paste0("^corvane: training 20 topics on 10000000 terms and 2 documents ",
+                                    "needs at least [0-9.]+ GB, more than the [0-9.]+ GB this ",
+                                    "process can get \\(address-space limit\\)"), info = info)
+  expect_match(messages[1L], paste0("term id 9999999 \\(document 2\\) is far beyond the other ids ",
+                                    "\\(the next is 3\\)"), info = info)
+  expect_match(messages[2L], "^corvane_train: training 20 topics on 10000000 terms", info = info)
+  expect_match(messages[3L], "^corvane: training 1000000 topics on 10 terms and 30 documents",
+               info = info)
+  expect_false(any(grepl("seconds: FALSE", out)), info = info)
+  peak <- as.numeric(sub("^peak MB: ", "", grep("^peak MB:", out, value = TRUE)))
+  expect_lt(peak, 600)
+})
+
+test_that("a stray term id is named even when training fits", {
+  docs <- list(doc_matrix(c(0L, 2L), c(3L, 1L)), doc_matrix(c(1L, 199999L)))
+  set.seed(1)
+  expect_warning(corvane_train(docs, ntopics = 2, em_max_iter = 0, var_max_iter = 1),
+                 "term id 199999 \\(document 2\\) is far beyond the other ids \\(the next is 2\\)")
+})

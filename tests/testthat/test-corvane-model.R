@@ -136,6 +136,15 @@ test_that("verbose prints one line per iteration as it trains and a closing line
   expect_match(out[2L], "change         -  ", fixed = TRUE)
   expect_false(grepl("left", out[6L]))
   expect_match(out[7L], "^stopped at the iteration cap after 5 iterations")
+  # Interactive sessions get a bar with the same counts and times instead.
+  shown <- paste(capture.output({
+    bar <- corvane:::progress_bar(4L)
+    bar$update(2L, 5L, 3)
+    bar$close()
+    bar$close()
+  }), collapse = "")
+  expect_match(shown, "40%", fixed = TRUE)
+  expect_match(shown, "2 of 5, 3 s, up to 4 s left", fixed = TRUE)
   expect_silent(fit_small(s$documents, s$classes))
 })
 

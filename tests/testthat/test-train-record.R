@@ -76,3 +76,25 @@ test_that("word topics name each document's distinct words and lie in 1..K", {
                                              function(x) length(unique(x))))
   expect_true(mean(unlist(block) == 1L) > 0.9)
 })
+
+test_that("a progress function sees every iteration, and its error ends training cleanly", {
+  s <- labelled_corpus()
+  parent <- scratch_parent()
+  args <- unname(train_args(documents = s$documents, labels = s$labels, class_num_ = 3L,
+                            em_max_iter_ = 4L, em_convergence_ = -1, model_dir = parent))
+  seen <- list()
+  progress <- function(iteration, most, seconds) {
+    seen[[length(seen) + 1L]] <<- c(iteration, most, seconds)
+  }
+  record <- do.call(.Call, c(list(corvane:::C_corvaneTrainRecord), args, list(NULL, progress)))
+  expect_identical(vapply(seen, `[`, 0, 1L), as.double(seq_len(record$iterations)))
+  expect_true(all(vapply(seen, `[`, 0, 2L) == 5))
+  expect_false(is.unsorted(vapply(seen, `[`, 0, 3L)))
+  failing <- function(iteration, most, seconds) if (iteration == 2L) stop("bar broke")
+  expect_error(do.call(.Call, c(list(corvane:::C_corvaneTrainRecord), args, list(NULL, failing))),
+               "bar broke")
+  expect_length(list.files(parent, all.files = TRUE, no.. = TRUE), 0L)
+  # The package still trains after the unwound call.
+  again <- do.call(.Call, c(list(corvane:::C_corvaneTrainRecord), args, list(NULL, FALSE)))
+  expect_identical(again$model[-6L], record$model[-6L])
+})
