@@ -2,6 +2,7 @@
 // retraining of a model's classifier on the codes prediction makes.
 #include <Rinternals.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -28,18 +29,10 @@ SEXP build_result(void* data) {
   const ClassifierResult& r = t.result;
   const char* names[] = {"eta", "offset", "objective", "iterations", "constraints", "seconds", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-  SEXP eta = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(t.K) * t.L);
+  const std::vector<double> weights = class_major_weights(r, t.K, t.L, t.present);
+  SEXP eta = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(weights.size()));
   SET_VECTOR_ELT(out, 0, eta);
-  // Class-major like the model's eta; classes the learner did not see get zeros.
-  for (int j = 0; j < t.L; ++j) {
-    for (int f = 0; f < t.K; ++f) {
-      const bool learned =
-          j < r.class_count && f < r.feature_count && t.present[j] && !r.weights.empty();
-      REAL(eta)
-      [static_cast<R_xlen_t>(j) * t.K + f] =
-          learned ? r.weights[static_cast<size_t>(j) * r.feature_count + f + 1] : 0.0;
-    }
-  }
+  std::copy(weights.begin(), weights.end(), REAL(eta));
   SET_VECTOR_ELT(out, 1, Rf_ScalarReal(r.threshold));
   SET_VECTOR_ELT(out, 2, Rf_ScalarReal(r.objective));
   SET_VECTOR_ELT(out, 3, Rf_ScalarInteger(r.iterations));

@@ -77,13 +77,7 @@ void Corvane::run_classifier(ClassifierExamples& examples, const Params* params)
   }
 
   eta_offset = result.threshold;
-  const int F = result.feature_count;
-  for (int j = 0; j < L; ++j) {
-    for (int f = 0; f < K; ++f) {
-      const bool learned = j < k && f < F && present[j] && !result.weights.empty();
-      eta[static_cast<size_t>(j) * K + f] = learned ? result.weights[j * F + f + 1] : 0.0;
-    }
-  }
+  eta = class_major_weights(result, K, L, present);
   svm_objective = result.objective;
   last_classifier =
       ClassifierReport{result.iterations, result.constraints, result.objective, result.seconds};

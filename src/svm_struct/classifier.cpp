@@ -83,6 +83,19 @@ std::vector<double> duals_of(const model* svm, int learner_type, int32_t n, int3
 
 }  // namespace
 
+std::vector<double> class_major_weights(const ClassifierResult& r, int K, int L,
+                                        const std::vector<char>& present) {
+  std::vector<double> eta(static_cast<size_t>(K) * L, 0.0);
+  if (r.weights.empty()) return eta;
+  for (int j = 0; j < L && j < r.class_count; ++j) {
+    if (!present[j]) continue;
+    for (int f = 0; f < K && f < r.feature_count; ++f)
+      eta[static_cast<size_t>(j) * K + f] =
+          r.weights[static_cast<size_t>(j) * r.feature_count + f + 1];
+  }
+  return eta;
+}
+
 std::string check_classifier_settings(const ClassifierSettings& s, int learner_type) {
   if (learner_type != 0 && learner_type != 2 && learner_type != 3)
     return "the learner type must be 0, 2 or 3.";

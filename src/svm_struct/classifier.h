@@ -106,6 +106,12 @@ struct ClassifierResult {
   double seconds = 0;    // wall-clock seconds of the learner
 };
 
+// The weights as L blocks of K (class-major, as the topic model keeps them): class
+// j's weight for feature f, or 0 where the learner has none (a class no example
+// has, present[j] == 0, or above its k; a feature above its F).
+std::vector<double> class_major_weights(const ClassifierResult& result, int K, int L,
+                                        const std::vector<char>& present);
+
 // Trains on the examples; fatal with the check's text when the settings are
 // not valid. The learner's verbosities hold only for the run.
 ClassifierResult train_structural_classifier(ClassifierExamples& examples,
