@@ -110,8 +110,10 @@ class Corvane {
 
   // ---- dictionary learning ----
   // Poisson term of the corpus at the current beta; gradient into g (layout w*K + k).
-  // Both are summed in document order whatever the thread count.
+  // Each gradient entry adds its occurrences in document order, and F adds fixed
+  // blocks of terms: the same bits whatever the thread count.
   double fdf_beta(const Corpus* corpus, double** theta, double*** s, double* g);
+  bool serial_fdf_beta(const Corpus* corpus, double*** s, double* g, double* F);
   // v[0..n) <- lo + Euclidean projection of (v - lo) onto {u >= 0, sum u = z}.
   void project_beta2(double* v, int const& n, double const& z, double const& lo);
   // Re-estimates beta from the fixed codes by projected L-BFGS.

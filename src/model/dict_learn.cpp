@@ -87,65 +87,26 @@ void build_term_index(const Corpus* corpus, int V, TermIndex& index) {
 
 }  // namespace
 
-double Corvane::fdf_beta(const Corpus* corpus, double** /*theta*/, double*** s, double* g) {
-  const int K = num_topics, D = corpus->num_docs;
+// One thread walks the documents, reading the codes in memory order: the gradient
+// rows add their occurrences in document order and the Poisson terms go to their
+// slots, to be summed by term range as the threaded pass does. False when a slot
+// lies outside its word's range (the corpus changed in place): F is then wrong.
+bool Corvane::serial_fdf_beta(const Corpus* corpus, double*** s, double* g, double* F_out) {
+  const int K = num_topics;
   DictionaryWorkspace& work = dictionary_workspace();
-  const int threads = threads_for_work(corpus->total_length() * K * 4);
-  if (threads <= 1) {
-    // One thread walks the documents: the code rows are read in memory order, and
-    // the terms' rows added to in the same order as the term-owned pass does.
-    const size_t n = static_cast<size_t>(K) * num_terms;
-    for (size_t i = 0; i < n; ++i) g[i] = 0;
-    double F = 0;
-    for (int d = 0; d < D; ++d) {
-      const Document& doc = corpus->docs[d];
-      for (int j = 0; j < doc.length; ++j) {
-        const int w = doc.words[j];
-        const double c = doc.counts[j];
-        const double* code = s[d][j];
-        const double* b = beta[w].data();
-        double r = rate_epsilon;
-        for (int k = 0; k < K; ++k)
-          if (code[k] > 0) r = r + code[k] * b[k];
-        F = F + (r - c * std::log(r));
-        const double factor = 1 - c / r;
-        double* gw = g + static_cast<size_t>(w) * K;
-        for (int k = 0; k < K; ++k)
-          if (code[k] > 0) gw[k] = code[k] * factor + gw[k];
-        work.checks.note_work(K);
-      }
-    }
-    return F;
-  }
-  TermIndex& index = work.terms;
-  if (!index_fits(index, corpus, num_terms)) build_term_index(corpus, num_terms, index);
-  const std::int64_t occurrences = index.doc_start[D];
-  if (work.poisson.size() < static_cast<size_t>(occurrences)) {
-    work.poisson.resize(occurrences);
-    work.factor.resize(occurrences);
-    work.slot_codes.resize(occurrences);
-  }
-  double* poisson = work.poisson.data();
-  double* factor = work.factor.data();
-  const double** slot_codes = work.slot_codes.data();
-  // Outside the runs the counter polls the host directly again.
-  struct Detach {
-    WorkCounter& counter;
-    ~Detach() { counter.attach(nullptr); }
-  } detach{work.checks};
-
-  // Every occurrence's rate and Poisson term, document by document; its gradient
-  // factor and word code go to its slot by term. A slot outside its word's range
-  // means the corpus changed in place since the index was built: rebuilt, redone.
-  std::atomic<bool> stale{false};
-  auto occurrence_pass = [&](const parallel::Worker& worker, int d) {
-    WorkCounter helper;
-    WorkCounter& checks = worker.index() == 0 ? work.checks : helper;
-    checks.attach(&worker);
+  const TermIndex& index = work.terms;
+  const size_t n = static_cast<size_t>(K) * num_terms;
+  for (size_t i = 0; i < n; ++i) g[i] = 0;
+  const std::int64_t occurrences = index.doc_start[corpus->num_docs];
+  if (work.slot_poisson.size() < static_cast<size_t>(occurrences))
+    work.slot_poisson.resize(occurrences);
+  double* poisson = work.slot_poisson.data();
+  const std::int64_t* term_start = index.term_start.data();
+  bool fits = true;
+  std::int64_t o = 0;
+  for (int d = 0; d < corpus->num_docs; ++d) {
     const Document& doc = corpus->docs[d];
-    const std::int64_t first = index.doc_start[d];
-    const std::int64_t* term_start = index.term_start.data();
-    for (int j = 0; j < doc.length; ++j) {
+    for (int j = 0; j < doc.length; ++j, ++o) {
       const int w = doc.words[j];
       const double c = doc.counts[j];
       const double* code = s[d][j];
@@ -153,32 +114,101 @@ double Corvane::fdf_beta(const Corpus* corpus, double** /*theta*/, double*** s, 
       double r = rate_epsilon;
       for (int k = 0; k < K; ++k)
         if (code[k] > 0) r = r + code[k] * b[k];
-      poisson[first + j] = r - c * std::log(r);
-      const std::int64_t e = index.slot[first + j];
-      if (e < term_start[w] || e >= term_start[w + 1]) stale.store(true, std::memory_order_relaxed);
-      factor[e] = 1 - c / r;
-      slot_codes[e] = code;
+      const std::int64_t e = index.slot[o];
+      if (e < term_start[w] || e >= term_start[w + 1]) fits = false;
+      poisson[e] = r - c * std::log(r);
+      const double factor = 1 - c / r;
+      double* gw = g + static_cast<size_t>(w) * K;
+      for (int k = 0; k < K; ++k)
+        if (code[k] > 0) gw[k] = code[k] * factor + gw[k];
+      work.checks.note_work(K);
     }
-    checks.note_work(static_cast<std::int64_t>(K) * doc.length);
-  };
-  parallel::run(D, threads, 16, occurrence_pass);
-  if (stale.load()) {
-    build_term_index(corpus, num_terms, index);
-    stale.store(false);
-    parallel::run(D, threads, 16, occurrence_pass);
   }
   double F = 0;
-  for (std::int64_t o = 0; o < occurrences; ++o) F = F + poisson[o];
-
-  // Each term's gradient row from its occurrences in document order, terms split
-  // into ranges that one thread owns.
   const int ranges = static_cast<int>(index.range_start.size()) - 1;
-  parallel::run(ranges, threads, 1, [&](const parallel::Worker& worker, int range) {
-    WorkCounter helper;
+  for (int range = 0; range < ranges; ++range) {
+    double sum = 0;
+    const std::int64_t end = index.term_start[index.range_start[range + 1]];
+    for (std::int64_t e = index.term_start[index.range_start[range]]; e < end; ++e)
+      sum = sum + poisson[e];
+    F = F + sum;
+  }
+  *F_out = F;
+  return fits;
+}
+
+double Corvane::fdf_beta(const Corpus* corpus, double** /*theta*/, double*** s, double* g) {
+  const int K = num_topics, D = corpus->num_docs;
+  DictionaryWorkspace& work = dictionary_workspace();
+  const int threads = threads_for_work(corpus->total_length() * K * 2);
+  TermIndex& index = work.terms;
+  if (!index_fits(index, corpus, num_terms)) build_term_index(corpus, num_terms, index);
+  const std::int64_t occurrences = index.doc_start[D];
+  if (work.slot_codes.size() < static_cast<size_t>(occurrences)) {
+    work.slot_codes.resize(occurrences);
+    work.slot_counts.resize(occurrences);
+  }
+  const int ranges = static_cast<int>(index.range_start.size()) - 1;
+  work.range_poisson.assign(static_cast<size_t>(ranges), 0.0);
+  if (threads <= 1) {
+    double F;
+    if (serial_fdf_beta(corpus, s, g, &F)) return F;
+    build_term_index(corpus, num_terms, index);
+    serial_fdf_beta(corpus, s, g, &F);
+    return F;
+  }
+  const double** slot_codes = work.slot_codes.data();
+  double* slot_counts = work.slot_counts.data();
+  // Outside the runs the counter polls the host directly again.
+  struct Detach {
+    WorkCounter& counter;
+    ~Detach() { counter.attach(nullptr); }
+  } detach{work.checks};
+  auto counter_of = [&work](const parallel::Worker& worker, WorkCounter& helper) -> WorkCounter& {
     WorkCounter& checks = worker.index() == 0 ? work.checks : helper;
     checks.attach(&worker);
+    return checks;
+  };
+
+  // Every occurrence's word code and count go to its slot by term. A slot outside
+  // its word's range means the corpus changed in place since the index was built:
+  // rebuilt, redone.
+  std::atomic<bool> stale{false};
+  auto slot_pass = [&](const parallel::Worker& worker, int d) {
+    WorkCounter helper;
+    WorkCounter& checks = counter_of(worker, helper);
+    const Document& doc = corpus->docs[d];
+    const std::int64_t first = index.doc_start[d];
+    const std::int64_t* term_start = index.term_start.data();
+    for (int j = 0; j < doc.length; ++j) {
+      const int w = doc.words[j];
+      const std::int64_t e = index.slot[first + j];
+      if (e < term_start[w] || e >= term_start[w + 1]) {
+        stale.store(true, std::memory_order_relaxed);
+        continue;
+      }
+      slot_codes[e] = s[d][j];
+      slot_counts[e] = doc.counts[j];
+    }
+    checks.note_work(doc.length);
+  };
+  parallel::run(D, threads, 64, slot_pass);
+  if (stale.load()) {
+    build_term_index(corpus, num_terms, index);
+    parallel::run(D, threads, 64, slot_pass);
+  }
+
+  // One pass reads each word code once: a term's rates, Poisson terms and gradient
+  // row from its occurrences in document order, terms split into fixed ranges that
+  // one thread owns. F adds the ranges' sums in range order, so F and the gradient
+  // are the same bits for any thread count.
+  parallel::run(ranges, threads, 1, [&](const parallel::Worker& worker, int range) {
+    WorkCounter helper;
+    WorkCounter& checks = counter_of(worker, helper);
+    double poisson = 0;
     for (int w = index.range_start[range]; w < index.range_start[range + 1]; ++w) {
       double* gw = g + static_cast<size_t>(w) * K;
+      const double* b = beta[w].data();
       for (int k = 0; k < K; ++k) gw[k] = 0;
       const std::int64_t end = index.term_start[w + 1];
       for (std::int64_t e = index.term_start[w]; e < end; ++e) {
@@ -188,13 +218,21 @@ double Corvane::fdf_beta(const Corpus* corpus, double** /*theta*/, double*** s, 
           __builtin_prefetch(slot_codes[e + kPrefetchAhead] + 8);
         }
         const double* code = slot_codes[e];
-        const double f = factor[e];
+        const double c = slot_counts[e];
+        double r = rate_epsilon;
+        for (int k = 0; k < K; ++k)
+          if (code[k] > 0) r = r + code[k] * b[k];
+        poisson = poisson + (r - c * std::log(r));
+        const double f = 1 - c / r;
         for (int k = 0; k < K; ++k)
           if (code[k] > 0) gw[k] = code[k] * f + gw[k];
       }
       checks.note_work(static_cast<std::int64_t>(K) * (end - index.term_start[w] + 1));
     }
+    work.range_poisson[range] = poisson;
   });
+  double F = 0;
+  for (int range = 0; range < ranges; ++range) F = F + work.range_poisson[range];
   return F;
 }
 

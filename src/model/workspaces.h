@@ -87,9 +87,10 @@ struct DictionaryWorkspace {
   std::vector<std::vector<int>> column_index;  // per thread: that projection's index list
   std::vector<int> projection_index;           // index list of project_beta2
   TermIndex terms;
-  std::vector<double> poisson;            // per occurrence: r - c ln r
-  std::vector<double> factor;             // per slot: 1 - c / r
   std::vector<const double*> slot_codes;  // per slot: the occurrence's word code
+  std::vector<double> slot_counts;        // per slot: the occurrence's count
+  std::vector<double> range_poisson;      // per term range: its sum of r - c ln r
+  std::vector<double> slot_poisson;       // per slot: r - c ln r (one thread)
   WorkCounter checks;
 };
 

@@ -1,9 +1,11 @@
 // The L-BFGS minimiser. The step order below is what the status word resumes
 // into, so every return point leaves the object ready for the call that the
 // status asks for. Loops run over contiguous ranges of `work` with unit
-// increments: with n in the millions they are the whole cost of an iteration.
+// increments: with n in the millions they are the whole cost of an iteration,
+// so they run in fixed blocks on the package's threads.
 #include "numeric/lbfgs.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <new>
@@ -11,6 +13,7 @@
 #include <utility>
 
 #include "host/host_io.h"
+#include "numeric/block_ops.h"
 
 namespace {
 
@@ -29,12 +32,7 @@ inline long long stride_index(int k, int n, int inc) {
 double CLBFGSCPP::ddot(int n, double* dx, int ix, int incx, double* dy, int iy, int incy) {
   double sum = 0;
   if (n <= 0) return sum;
-  if (incx == 1 && incy == 1) {
-    const double* a = dx + ix;
-    const double* b = dy + iy;
-    for (int k = 0; k < n; ++k) sum += a[k] * b[k];
-    return sum;
-  }
+  if (incx == 1 && incy == 1) return blocks::dot(n, dx + ix, dy + iy);
   for (int k = 0; k < n; ++k)
     sum += dx[ix + stride_index(k, n, incx)] * dy[iy + stride_index(k, n, incy)];
   return sum;
@@ -46,7 +44,9 @@ void CLBFGSCPP::daxpy(int n, double da, double* dx, int ix, int incx, double* dy
   if (incx == 1 && incy == 1) {
     const double* a = dx + ix;
     double* b = dy + iy;
-    for (int k = 0; k < n; ++k) b[k] = da * a[k] + b[k];
+    blocks::for_each(n, [&](int first, int last) {
+      for (int k = first; k < last; ++k) b[k] = da * a[k] + b[k];
+    });
     return;
   }
   for (int k = 0; k < n; ++k) {
@@ -96,13 +96,15 @@ void CLBFGSCPP::start(int n, int m, double* g, bool diagco, double* diag, int* i
   if (diagco) {
     check_diagonal(n, diag, iflag);
   } else {
-    for (int i = 0; i < n; ++i) diag[i] = 1.0;
+    blocks::for_each(n, [&](int first, int last) { std::fill(diag + first, diag + last, 1.0); });
   }
 
   s_offset = n + 2 * m;
   y_offset = s_offset + n * m;
   double* first_direction = work.data() + s_offset;
-  for (int i = 0; i < n; ++i) first_direction[i] = -g[i] * diag[i];
+  blocks::for_each(n, [&](int first, int last) {
+    for (int i = first; i < last; ++i) first_direction[i] = -g[i] * diag[i];
+  });
 
   grad_norm = std::sqrt(ddot(n, g, 0, 1, g, 0, 1));
   first_step = 1 / grad_norm;
@@ -127,7 +129,9 @@ void CLBFGSCPP::build_direction(int n, int m, double* g, double* diag) {
   slot = next_slot == 0 ? m : next_slot;
   w[n + slot - 1] = 1 / y_dot_s;
 
-  for (int i = 0; i < n; ++i) w[i] = -g[i];
+  blocks::for_each(n, [&](int first, int last) {
+    for (int i = first; i < last; ++i) w[i] = -g[i];
+  });
   slot = next_slot;
   for (int pair = 0; pair < pairs_used; ++pair) {
     slot = slot - 1;
@@ -137,7 +141,9 @@ void CLBFGSCPP::build_direction(int n, int m, double* g, double* diag) {
     daxpy(n, -w[n + m + slot], w, y_offset + slot * n, 1, w, 0, 1);
   }
 
-  for (int i = 0; i < n; ++i) w[i] = diag[i] * w[i];
+  blocks::for_each(n, [&](int first, int last) {
+    for (int i = first; i < last; ++i) w[i] = diag[i] * w[i];
+  });
 
   for (int pair = 0; pair < pairs_used; ++pair) {
     yr = ddot(n, w, y_offset + slot * n, 1, w, 0, 1);
@@ -148,7 +154,8 @@ void CLBFGSCPP::build_direction(int n, int m, double* g, double* diag) {
   }
 
   double* direction = w + s_offset + next_slot * n;
-  for (int i = 0; i < n; ++i) direction[i] = w[i];
+  blocks::for_each(n,
+                   [&](int first, int last) { std::copy(w + first, w + last, direction + first); });
 }
 
 void CLBFGSCPP::lbfgs(int n, int m, double* x, double f, double* g, bool diagco, double* diag,
@@ -179,7 +186,8 @@ void CLBFGSCPP::lbfgs(int n, int m, double* x, double f, double* g, bool diagco,
         y_dot_y = ddot(n, work.data(), y_offset + newest_offset, 1, work.data(),
                        y_offset + newest_offset, 1);
         const double scaling = y_dot_s / y_dot_y;
-        for (int i = 0; i < n; ++i) diag[i] = scaling;
+        blocks::for_each(
+            n, [&](int first, int last) { std::fill(diag + first, diag + last, scaling); });
       }
       resume = Resume::Direction;
     }
@@ -192,7 +200,7 @@ void CLBFGSCPP::lbfgs(int n, int m, double* x, double f, double* g, bool diagco,
       search_evals = 0;
       stp = iteration == 1 ? first_step : 1.0;
       double* w = work.data();
-      for (int i = 0; i < n; ++i) w[i] = g[i];
+      blocks::for_each(n, [&](int first, int last) { std::copy(g + first, g + last, w + first); });
     }
 
     mcsrch(n, x, f, g, work.data(), s_offset + next_slot * n, &stp, ftol, xtol, max_evals,
@@ -213,10 +221,13 @@ void CLBFGSCPP::lbfgs(int n, int m, double* x, double f, double* g, bool diagco,
     double* w = work.data();
     double* step = w + s_offset + newest_offset;
     double* gradient_change = w + y_offset + newest_offset;
-    for (int i = 0; i < n; ++i) {
-      step[i] = stp * step[i];
-      gradient_change[i] = g[i] - w[i];
-    }
+    const double taken = stp;
+    blocks::for_each(n, [&](int first, int last) {
+      for (int i = first; i < last; ++i) {
+        step[i] = taken * step[i];
+        gradient_change[i] = g[i] - w[i];
+      }
+    });
     next_slot = next_slot + 1;
     if (next_slot == m) next_slot = 0;
 

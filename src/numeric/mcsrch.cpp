@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "numeric/block_ops.h"
+
 double CMcsrch::gtol = 0.9;
 double CMcsrch::stpmin = 1e-20;
 double CMcsrch::stpmax = 1e20;
@@ -13,9 +15,7 @@ double CMcsrch::stpmax = 1e20;
 namespace {
 
 double directional_derivative(int n, const double* g, const double* s) {
-  double sum = 0;
-  for (int j = 0; j < n; ++j) sum += g[j] * s[j];
-  return sum;
+  return blocks::dot(n, g, s);
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ void CMcsrch::mcsrch(int n, double* x, double f, double* g, double* s, int offse
     slope_test = ftol * initial_slope;
     width = stpmax - stpmin;
     prev_width = 2 * width;
-    for (int j = 0; j < n; ++j) wa[j] = x[j];
+    blocks::for_each(n, [&](int first, int last) { std::copy(x + first, x + last, wa + first); });
     best_step = 0;
     best_value = f;
     best_slope = initial_slope;
@@ -113,7 +113,10 @@ void CMcsrch::mcsrch(int n, double* x, double f, double* g, double* s, int offse
       step_info == 0 || (bracketed && interval_max - interval_min <= xtol * interval_max))
     *stp = best_step;
 
-  for (int j = 0; j < n; ++j) x[j] = *stp * direction[j] + wa[j];
+  const double step = *stp;
+  blocks::for_each(n, [&](int first, int last) {
+    for (int j = first; j < last; ++j) x[j] = step * direction[j] + wa[j];
+  });
   *info = -1;
 }
 

@@ -1,4 +1,5 @@
-// The process-wide thread count and a small std::thread runner over numbered items.
+// The process-wide thread count and a small runner over numbered items, on helper
+// threads kept for the life of the process.
 //
 // Items are handed out in chunks from one atomic counter, so a slow item never holds
 // up the others. The calling thread is worker 0 and the only one that may talk to the
@@ -6,7 +7,8 @@
 // every few milliseconds until the other workers are done. A stop on the calling
 // thread (interrupt or fatal error) or an exception in any worker raises the stop
 // flag; every worker leaves at its next check, all threads are joined, and only then
-// is the first exception rethrown on the calling thread. No thread outlives a call.
+// is the first exception rethrown on the calling thread. Helpers sleep between runs
+// and are joined at exit or by stop_pool(); a forked child starts its own.
 #ifndef CORVANE_NUMERIC_THREADS_H
 #define CORVANE_NUMERIC_THREADS_H
 
@@ -56,6 +58,10 @@ class Worker {
 // threads (one when threads <= 1: then everything runs on the calling thread, in
 // order). Items are taken `chunk` at a time in increasing order by each thread.
 void run(int n_items, int threads, int chunk, const std::function<void(const Worker&, int)>& body);
+
+// Joins the helper threads (before the library is unloaded); the next run
+// starts them again.
+void stop_pool();
 
 }  // namespace parallel
 

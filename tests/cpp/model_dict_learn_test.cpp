@@ -307,6 +307,8 @@ TEST(DictLearn, AnInterruptOnSeveralThreadsStopsTheStepAndTheNextStepIsUnaffecte
   SmallProblem reference = problem();
   reference.learn(3);
   const int previous = set_thread_count(4);
+  // The pool's helpers stay between runs; a stopped step must add none to them.
+  problem().learn(1);
   const auto before = tasks();
   for (int after : {0, 2, 6}) {
     SmallProblem p = problem();

@@ -220,26 +220,41 @@ TEST(ThreadedGradient, FAndGradientMatchThePlainLoopOnEveryThreadCount) {
         }
       }
     };
+    // Each term's gradient row adds its occurrences in document order, as the plain
+    // pass does; F adds fixed blocks of terms, so it may differ from the plain sum
+    // in its last bits, but never between thread counts.
     plain_pass();
+    double F_one = 0;
     for (int threads : {1, 2, 4}) {
       Threads scope(threads);
       for (int repeat = 0; repeat < 2; ++repeat) {  // the second reuses the term index
         std::vector<double> g(g_plain.size(), 7.0);
         const double F =
             model.fdf_beta(&corpus, codes.theta_rows.data(), codes.word_rows.data(), g.data());
-        EXPECT_EQ(std::memcmp(&F, &F_plain, sizeof F), 0) << K << " topics, " << threads;
+        if (threads == 1 && repeat == 0) F_one = F;
+        EXPECT_NEAR(F, F_plain, 1e-12 * std::fabs(F_plain)) << K << " topics, " << threads;
+        EXPECT_EQ(std::memcmp(&F, &F_one, sizeof F), 0) << K << " topics, " << threads;
         EXPECT_TRUE(same_bits(g, g_plain)) << K << " topics, " << threads << " threads";
       }
     }
     // The same corpus with a word moved to another term: the index follows.
-    Threads scope(4);
-    corpus.docs[1].words[0] = corpus.num_terms - 1 - corpus.docs[1].words[0];
-    plain_pass();
-    std::vector<double> g(g_plain.size());
-    const double F =
-        model.fdf_beta(&corpus, codes.theta_rows.data(), codes.word_rows.data(), g.data());
-    EXPECT_EQ(std::memcmp(&F, &F_plain, sizeof F), 0) << K << " topics, changed corpus";
-    EXPECT_TRUE(same_bits(g, g_plain)) << K << " topics, changed corpus";
+    for (int threads : {1, 4}) {
+      Threads scope(threads);
+      corpus.docs[threads].words[0] = corpus.num_terms - 1 - corpus.docs[threads].words[0];
+      plain_pass();
+      std::vector<double> g(g_plain.size());
+      const double F =
+          model.fdf_beta(&corpus, codes.theta_rows.data(), codes.word_rows.data(), g.data());
+      // A model that never saw the old corpus builds its index afresh.
+      Corvane fresh;
+      fresh.new_model(corpus.num_docs, corpus.num_terms, K, 2, 1.0);
+      fresh.beta = model.beta;
+      std::vector<double> g_fresh(g_plain.size());
+      const double F_fresh =
+          fresh.fdf_beta(&corpus, codes.theta_rows.data(), codes.word_rows.data(), g_fresh.data());
+      EXPECT_EQ(std::memcmp(&F, &F_fresh, sizeof F), 0) << K << " topics, changed, " << threads;
+      EXPECT_TRUE(same_bits(g, g_plain)) << K << " topics, changed corpus, " << threads;
+    }
   }
 }
 

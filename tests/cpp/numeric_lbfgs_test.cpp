@@ -3,7 +3,9 @@
 // quadratic and on Rosenbrock's function in small and large n, the search
 // direction against an independent two-loop recursion, the first trial steps,
 // restarts, the error codes with their messages, and ddot/daxpy.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -14,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "host_capture.h"
+#include "numeric/block_ops.h"
 #include "numeric/lbfgs.h"
+#include "thread_count_scope.h"
 
 namespace {
 
@@ -384,3 +388,28 @@ TEST(Lbfgs, DdotAndDaxpyFollowTheirIncrements) {
 }
 
 }  // namespace
+
+TEST(Lbfgs, VectorsOfSeveralBlocksGiveTheSameBitsOnAnyThreadCount) {
+  // Three and a bit blocks: the dot products add their blocks' sums in block order.
+  const int n = 3 * blocks::kBlock + 17;
+  Vec a(n), b(n);
+  for (int i = 0; i < n; ++i) a[i] = std::sin(i + 0.5), b[i] = std::cos(3.0 * i);
+  double by_blocks = 0;
+  for (int first = 0; first < n; first += blocks::kBlock) {
+    double block = 0;
+    for (int i = first; i < std::min(n, first + blocks::kBlock); ++i) block += a[i] * b[i];
+    by_blocks += block;
+  }
+  std::vector<Vec> minimisers;
+  for (int threads : {1, 2, 4}) {
+    Threads scope(threads);
+    const double d = blocks::dot(n, a.data(), b.data());
+    EXPECT_EQ(std::memcmp(&d, &by_blocks, sizeof d), 0) << threads << " threads";
+    ProbedLbfgs solver;
+    const Outcome out = minimise(solver, rosenbrock, Vec(n, 0.5), 5, false);
+    EXPECT_EQ(out.iflag, 0);
+    minimisers.push_back(out.x);
+  }
+  for (size_t t = 1; t < minimisers.size(); ++t)
+    EXPECT_EQ(std::memcmp(minimisers[t].data(), minimisers[0].data(), n * sizeof(double)), 0) << t;
+}

@@ -1,10 +1,15 @@
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <mutex>
+#include <utility>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "host/host_io.h"
 #include "host_capture.h"
@@ -136,4 +141,72 @@ TEST(Runner, AFatalErrorOnTheCallingThreadIsRethrownAfterTheJoin) {
     EXPECT_STREQ(e.what(), "Stopped by the test.");
   }
   EXPECT_LT(helpers_done.load(), 400);
+}
+
+TEST(Pool, HelpersAreKeptFromOneRunToTheNext) {
+  // A helper marks its own thread; a new thread starts unmarked.
+  static thread_local bool marked = false;
+  auto run_counting = [](bool mark) {
+    std::atomic<int> helper_items{0}, marked_items{0};
+    parallel::run(64, 4, 1, [&](const parallel::Worker& worker, int) {
+      pause_briefly();
+      if (worker.index() == 0) return;
+      ++helper_items;
+      if (marked) ++marked_items;
+      if (mark) marked = true;
+    });
+    return std::make_pair(helper_items.load(), marked_items.load());
+  };
+  run_counting(true);
+  const auto again = run_counting(false);
+  ASSERT_GT(again.first, 0);
+  EXPECT_EQ(again.second, again.first);
+  parallel::stop_pool();
+  const auto fresh = run_counting(false);
+  ASSERT_GT(fresh.first, 0);
+  EXPECT_EQ(fresh.second, 0);
+}
+
+TEST(Pool, ARunInsideARunWorksOnItsOwnThread) {
+  std::atomic<int> inner{0};
+  parallel::run(8, 4, 1, [&](const parallel::Worker&, int) {
+    const std::thread::id outer = std::this_thread::get_id();
+    parallel::run(10, 4, 1, [&](const parallel::Worker& worker, int) {
+      EXPECT_EQ(worker.index(), 0);
+      EXPECT_EQ(std::this_thread::get_id(), outer);
+      ++inner;
+    });
+  });
+  EXPECT_EQ(inner.load(), 80);
+}
+
+TEST(Pool, AForkedChildRunsOnThreadsOfItsOwn) {
+  std::atomic<int> before{0};
+  parallel::run(100, 4, 1, [&](const parallel::Worker&, int) { ++before; });
+  ASSERT_EQ(before.load(), 100);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The parent's helpers do not exist here: a run that waited for them would hang.
+    std::atomic<int> items{0};
+    std::atomic<bool> helped{false};
+    parallel::run(400, 4, 1, [&](const parallel::Worker& worker, int) {
+      if (worker.index() != 0) helped = true;
+      pause_briefly();
+      ++items;
+    });
+    _exit(items.load() == 400 && helped.load() ? 0 : 1);
+  }
+  int status = 0;
+  for (int waited = 0; waited < 200; ++waited) {
+    if (waitpid(child, &status, WNOHANG) == child) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (waitpid(child, &status, WNOHANG) == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the child's run hung";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
