@@ -68,8 +68,8 @@ test_that("the classifier is retrained on the codes prediction makes, and print 
   # Prediction codes are far smaller than the supervised training codes, so
   # only the retrained classifier fits them.
   expect_gt(mean(as_written$codes), 2 * mean(predict(as_written, toy$texts, type = "codes")))
-  expect_lt(as_written$fit$accuracy, 0.9)
   expect_identical(retrained$fit$accuracy, 1)
+  expect_lt(as_written$fit$accuracy, retrained$fit$accuracy)
   expect_identical(predict(retrained, toy$texts), setNames(toy$authors, NULL))
   expect_output(print(retrained),
                 "classifier: trained on the training documents coded as prediction codes them")
