@@ -48,6 +48,8 @@ void for_row_blocks(int V, int K, int threads, Body body) {
 }
 // Occurrences ahead whose word codes the gradient pass prefetches.
 constexpr int kPrefetchAhead = 8;
+// Doubles per cache line: a word code of K topics spans K / 8 lines.
+constexpr int kDoublesPerLine = 8;
 
 bool index_fits(const TermIndex& index, const Corpus* corpus, int V) {
   const int D = corpus->num_docs;
@@ -214,8 +216,8 @@ double Corvane::fdf_beta(const Corpus* corpus, double** /*theta*/, double*** s, 
       for (std::int64_t e = index.term_start[w]; e < end; ++e) {
         // The rows lie anywhere in the codes: ask for them ahead of use.
         if (e + kPrefetchAhead < end) {
-          __builtin_prefetch(slot_codes[e + kPrefetchAhead]);
-          __builtin_prefetch(slot_codes[e + kPrefetchAhead] + 8);
+          const double* ahead = slot_codes[e + kPrefetchAhead];
+          for (int k = 0; k < K; k += kDoublesPerLine) __builtin_prefetch(ahead + k);
         }
         const double* code = slot_codes[e];
         const double c = slot_counts[e];

@@ -167,5 +167,12 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
   }
   output->end_word_assignments();
   output->final_codes(*this, codes.theta.data(), D);
+  // How sparse the word codes end up: what a sparse storage of them would save.
+  for (int d = 0; d < D; ++d) {
+    const Document& doc = corpus->docs[d];
+    for (int j = 0; j < doc.length; ++j)
+      for (int k = 0; k < num_topics; ++k) profile.word_code_zeros += codes.s[d][j][k] == 0;
+    profile.word_code_entries += static_cast<std::int64_t>(doc.length) * num_topics;
+  }
   return n;
 }

@@ -13,6 +13,8 @@ struct TrainingProfile {
   std::int64_t coding_pair_passes = 0;  // distinct word-document pairs coded, times passes
   double objective = 0;                 // of the last outer iteration, classifier term included
   double poisson = 0;                   // its Poisson term
+  std::int64_t word_code_entries = 0;   // K per distinct word-document pair, at the end
+  std::int64_t word_code_zeros = 0;     // of them exactly zero
 };
 
 #endif
