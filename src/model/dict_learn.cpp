@@ -144,7 +144,8 @@ double Corvane::fdf_beta(const Corpus* corpus, double** /*theta*/, double*** s, 
   DictionaryWorkspace& work = dictionary_workspace();
   const int threads = threads_for_work(corpus->total_length() * K * 2);
   TermIndex& index = work.terms;
-  if (!index_fits(index, corpus, num_terms)) build_term_index(corpus, num_terms, index);
+  const bool rebuilt = !index_fits(index, corpus, num_terms);
+  if (rebuilt) build_term_index(corpus, num_terms, index);
   const std::int64_t occurrences = index.doc_start[D];
   if (work.slot_codes.size() < static_cast<size_t>(occurrences)) {
     work.slot_codes.resize(occurrences);
@@ -194,7 +195,10 @@ double Corvane::fdf_beta(const Corpus* corpus, double** /*theta*/, double*** s, 
     }
     checks.note_work(doc.length);
   };
-  parallel::run(D, threads, 64, slot_pass);
+  // Within one dictionary step the codes and the corpus stay as they are: the
+  // slots filled for its first evaluation serve the others.
+  const bool filled = !rebuilt && work.slots_for == s && work.slots_corpus == corpus;
+  if (!filled) parallel::run(D, threads, 64, slot_pass);
   if (stale.load()) {
     build_term_index(corpus, num_terms, index);
     parallel::run(D, threads, 64, slot_pass);
@@ -307,6 +311,12 @@ void Corvane::dict_learn(const Corpus* corpus, double** theta, double*** s, cons
   if (n == 0) return;  // an empty vocabulary leaves nothing to learn
   const size_t size = static_cast<size_t>(n);
   DictionaryWorkspace& work = dictionary_workspace();
+  // The slots are kept for this step's evaluations only, however it ends.
+  struct ForgetSlots {
+    DictionaryWorkspace& work;
+    ~ForgetSlots() { work.slots_for = nullptr, work.slots_corpus = nullptr; }
+  } forget{work};
+  work.slots_for = nullptr;
   std::vector<double>& beta_flat = work.beta_flat;
   std::vector<double>& beta_grad = work.beta_grad;
   if (beta_flat.size() < size) beta_flat.resize(size);
@@ -331,6 +341,8 @@ void Corvane::dict_learn(const Corpus* corpus, double** theta, double*** s, cons
         std::copy(beta[w].begin(), beta[w].end(), beta_flat.begin() + static_cast<size_t>(w) * K);
     });
     const double F = fdf_beta(corpus, theta, s, beta_grad.data());
+    work.slots_for = s;
+    work.slots_corpus = corpus;
     // F = 0 gives a ratio that is not a number, which never stops the loop.
     if (std::fabs(F_prev / F - 1) < 1e-4) break;
     try {

@@ -91,6 +91,9 @@ struct DictionaryWorkspace {
   std::vector<double> slot_counts;        // per slot: the occurrence's count
   std::vector<double> range_poisson;      // per term range: its sum of r - c ln r
   std::vector<double> slot_poisson;       // per slot: r - c ln r (one thread)
+  // The codes and corpus the slots hold, while one dictionary step runs.
+  double*** slots_for = nullptr;
+  const Corpus* slots_corpus = nullptr;
   WorkCounter checks;
 };
 
