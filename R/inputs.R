@@ -160,8 +160,25 @@ corpus_from_list <- function(x, vocab, what) {
   }
   if (any(term > .Machine$integer.max)) corvane_stop("%s holds term ids beyond %d.", what,
                                                     .Machine$integer.max)
-  list(documents = triplets_to_documents(doc, term, count, nd, what = what), vocab = vocab,
-       names = names(x))
+  # Documents already as the core takes them (integer, terms increasing, no zero
+  # counts: what bow_documents() and the corpus readers give) are used as they are.
+  n <- length(term)
+  canonical <- all(vapply(x, is.integer, logical(1))) && !any(count == 0) &&
+    (n < 2L || all(doc[-1L] > doc[-n] | term[-1L] > term[-n]))
+  documents <- if (canonical) {
+    check_totals(count, doc, what)
+    if (any(vapply(x, function(d) !is.null(dimnames(d)), logical(1)))) {
+      lapply(x, function(d) {
+        dimnames(d) <- NULL
+        d
+      })
+    } else {
+      x
+    }
+  } else {
+    triplets_to_documents(doc, term, count, nd, what = what)
+  }
+  list(documents = unname(documents), vocab = vocab, names = names(x))
 }
 
 check_vocab <- function(vocab) {

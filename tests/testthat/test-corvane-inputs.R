@@ -9,6 +9,12 @@ test_that("each input form of one corpus gives the identical model", {
     reversed = list(x = lapply(s$documents, function(d) d[, rev(seq_len(ncol(d))), drop = FALSE]),
                     vocab = s$vocab),
     doubles = list(x = lapply(s$documents, function(d) d + 0), vocab = s$vocab),
+    zero_counts = list(x = lapply(s$documents, function(d) cbind(d, c(d[1L, ncol(d)], 0L))),
+                       vocab = s$vocab),
+    row_names = list(x = lapply(s$documents, function(d) {
+      dimnames(d) <- list(c("term", "count"), NULL)
+      d
+    }), vocab = s$vocab),
     dgCMatrix = list(x = dgc),
     dgRMatrix = list(x = methods::as(dgc, "RsparseMatrix")),
     dgTMatrix = list(x = methods::as(dgc, "TsparseMatrix")),
