@@ -9,7 +9,8 @@
 # Per round and K: corvane with 1 and 3 outer iterations, WarpLDA with 5 and
 # 55. The marginal cost of an iteration is the difference over the extra
 # iterations; a call's fixed cost (set-up, the coding after the loop, output)
-# is the 1-iteration call less one marginal iteration. Best of the rounds is
+# is the whole 1-iteration corvane() call less one marginal iteration
+# (native_fixed_s: the native training routine's part of it). Best of the rounds is
 # what the goals compare. Then, once per K, corvane on one thread (the
 # dictionary step's speed-up), and at K = 20 a converged corvane model against
 # 200 WarpLDA iterations.
@@ -57,15 +58,16 @@ child_corvane <- function(K, threads, iterations) {
   load_before <- load_average()
   set.seed(1)
   # em_max_iter counts the iterations after the first.
-  model <- corvane(corpus$train, ntopics = K, lambda = settings$lambda, rho = settings$rho,
-                   var_max_iter = settings$var_max_iter, em_max_iter = iterations - 1L,
-                   em_convergence = -1, verbose = FALSE)
+  call_s <- elapsed(model <- corvane(corpus$train, ntopics = K, lambda = settings$lambda,
+                                     rho = settings$rho, var_max_iter = settings$var_max_iter,
+                                     em_max_iter = iterations - 1L, em_convergence = -1,
+                                     verbose = FALSE))
   profile <- as.list(corvane:::last_training_profile())
   predict_s <- elapsed(corvane_predict(model$model, corpus$test,
                                        var_max_iter = settings$var_max_iter,
                                        lambda = settings$lambda, rho = settings$rho))
   data.frame(system = "corvane", K = K, threads = corvane_threads(), iterations = profile$iterations,
-             seconds = model$time, dictionary_s = profile$dict_seconds,
+             seconds = call_s, native_s = model$time, dictionary_s = profile$dict_seconds,
              coding_s = profile$coding_seconds, predict_s = predict_s, load = load_before)
 }
 
@@ -75,10 +77,11 @@ child_converge <- function(K, threads) {
   corvane_threads(threads)
   load_before <- load_average()
   set.seed(1)
-  model <- corvane(corpus$train, ntopics = K, lambda = settings$lambda, rho = settings$rho,
-                   var_max_iter = settings$var_max_iter, verbose = FALSE)
+  seconds <- elapsed(model <- corvane(corpus$train, ntopics = K, lambda = settings$lambda,
+                                      rho = settings$rho, var_max_iter = settings$var_max_iter,
+                                      verbose = FALSE))
   data.frame(system = "corvane", K = K, threads = corvane_threads(),
-             iterations = model$iterations, seconds = model$time, status = model$status,
+             iterations = model$iterations, seconds = seconds, status = model$status,
              load = load_before)
 }
 
@@ -103,7 +106,7 @@ child_warp <- function(K, iterations) {
   set.seed(1)
   predict_s <- elapsed(lda$transform(test, progressbar = FALSE))
   data.frame(system = "WarpLDA", K = K, threads = 1L, iterations = iterations,
-             seconds = seconds, dictionary_s = NA_real_, coding_s = NA_real_,
+             seconds = seconds, native_s = seconds, dictionary_s = NA_real_, coding_s = NA_real_,
              predict_s = predict_s, load = load_before)
 }
 
@@ -153,6 +156,7 @@ for (K in Ks) {
       warp_load = sprintf("%.1f / %.1f", w5$load, w55$load),
       ratio = corvane_marginal / warp_marginal,
       fixed_s = c1$seconds - corvane_marginal, fixed_in_iterations = c1$seconds / corvane_marginal - 1,
+      native_fixed_s = c1$native_s - corvane_marginal,
       dictionary_s = c3$dictionary_s / c3$iterations, coding_s = c3$coding_s / c3$iterations,
       predict_ratio = w55$predict_s / c3$predict_s)
   }
