@@ -69,7 +69,10 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
   const int D = corpus->num_docs;
   const int K = params->ntopics;
   TrainingCodes codes(*corpus, K);
-  for (int d = 0; d < D; ++d) init_phi(&corpus->docs[d], codes.s[d], codes.theta[d], params);
+  parallel::run(D, threads_for_work(corpus->total_length() * K), kDocumentsPerChunk,
+                [&](const parallel::Worker&, int d) {
+                  init_phi(&corpus->docs[d], codes.s[d], codes.theta[d], params);
+                });
 
   if (start_beta != nullptr) {
     new_model(D, corpus->num_terms, params->ntopics, params->class_num, params->initial_c);

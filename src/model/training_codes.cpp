@@ -5,7 +5,7 @@ TrainingCodes::TrainingCodes(const Corpus& corpus, int K) {
   size_t words = 0;
   for (const Document& doc : corpus.docs) words += static_cast<size_t>(doc.length);
   theta_values_.resize(D * K);
-  word_values_.resize(words * K);
+  word_values_.reset(new double[words * K]);
   word_rows_.resize(words);
   theta.resize(D);
   s.resize(D);
@@ -14,7 +14,7 @@ TrainingCodes::TrainingCodes(const Corpus& corpus, int K) {
     theta[d] = theta_values_.data() + d * K;
     s[d] = word_rows_.data() + row;
     for (int j = 0; j < corpus.docs[d].length; ++j, ++row) {
-      word_rows_[row] = word_values_.data() + row * K;
+      word_rows_[row] = word_values_.get() + row * K;
     }
   }
 }

@@ -1,8 +1,11 @@
 // The word and document codes of a whole corpus, in two contiguous blocks,
-// exposed through the row-pointer views the coding routines take.
+// exposed through the row-pointer views the coding routines take. The word codes
+// are left unset: training's start writes every one, on its threads, so that the
+// gigabyte they may take is not first cleared on one.
 #ifndef CORVANE_MODEL_TRAINING_CODES_H
 #define CORVANE_MODEL_TRAINING_CODES_H
 
+#include <memory>
 #include <vector>
 
 #include "corpus/corpus.h"
@@ -15,7 +18,7 @@ struct TrainingCodes {
 
  private:
   std::vector<double> theta_values_;
-  std::vector<double> word_values_;
+  std::unique_ptr<double[]> word_values_;
   std::vector<double*> word_rows_;
 };
 
