@@ -273,16 +273,23 @@ bind <- function(rows) {
   do.call(rbind, rows)
 }
 
-runs <- unlist(lapply(Ks, function(K) {
-  lapply(thread_counts, function(t) run_child("corvane", K, t, iterations))
-}), recursive = FALSE)
+# One process at a time: for each K, corvane at every thread count and then
+# WarpLDA at that K, so the peer meets the machine as corvane did; the VEM fits
+# (gigabytes each) in rounds of their own after them.
+runs <- list()
+warp_rows <- list()
+have_warp <- run_peers && requireNamespace("text2vec", quietly = TRUE)
+for (K in Ks) {
+  runs <- c(runs, lapply(thread_counts, function(t) run_child("corvane", K, t, iterations)))
+  if (have_warp) {
+    warp_rows <- c(warp_rows, list(run_child(
+      "warp", K, if (run_converge && K == converge_K) warp_long else warp_iterations)))
+  }
+}
 if (run_converge) runs <- c(runs, list(run_child("converge", converge_K, max(thread_counts), converge_cap)))
 corvane_rows <- bind(Filter(function(row) is.data.frame(row) && is.null(row$status), runs))
 converge_rows <- bind(Filter(function(row) is.data.frame(row) && !is.null(row$status), runs))
 failed <- failures(runs)
-# The peers are single-threaded and run after corvane's runs, which had the
-# machine to themselves: the VEM fits one after another in one lane (each
-# holds gigabytes), the WarpLDA fits in the other.
 peer_rows <- NULL
 if (run_peers) {
   vem_Ks <- Ks[Ks <= vem_max_K]
@@ -290,19 +297,10 @@ if (run_peers) {
     failed <- c(failed, sprintf("vem %s (not run: above BENCH_VEM_MAX_K = %d)",
                                 paste(setdiff(Ks, vem_Ks), collapse = ", "), vem_max_K))
   }
-  lanes <- list(
-    if (requireNamespace("topicmodels", quietly = TRUE)) {
-      lapply(vem_Ks, function(K) c("vem", K, vem_test_docs))
-    },
-    if (requireNamespace("text2vec", quietly = TRUE)) {
-      lapply(Ks, function(K) {
-        c("warp", K, if (run_converge && K == converge_K) warp_long else warp_iterations)
-      })
-    })
-  rows <- parallel::mclapply(lanes, function(jobs) {
-    lapply(jobs, function(job) do.call(run_child, as.list(job)))
-  }, mc.cores = 2L, mc.preschedule = FALSE)
-  rows <- unlist(rows, recursive = FALSE)
+  vem_rows <- if (requireNamespace("topicmodels", quietly = TRUE)) {
+    lapply(vem_Ks, function(K) run_child("vem", K, vem_test_docs))
+  }
+  rows <- c(warp_rows, vem_rows)
   failed <- c(failed, failures(rows))
   peer_rows <- bind(rows)
   if (!is.null(peer_rows)) peer_rows <- peer_rows[order(peer_rows$peer, peer_rows$K), ]
@@ -361,8 +359,8 @@ header <- c(
          "iteration with its start, variational defaults), `posterior()` on ", vem_test_docs,
          " sampled test documents (K up to ", vem_max_K, "); text2vec `LDA$new(n_topics = K)` (default priors), ",
          "`fit_transform(n_iter, convergence_tol = -1)`, its seconds per iteration net of a one-iteration ",
-         "fit (the set-up), `transform()` with its defaults on the test documents. The peers ran ",
-         "single-threaded after corvane's runs, the VEM fits one at a time beside the WarpLDA fits."),
+         "fit (the set-up), `transform()` with its defaults on the test documents. Every process ran ",
+         "alone: each K's WarpLDA fit right after corvane's runs at that K, the VEM fits after all of them."),
   sprintf("Run from %s to %s. Each row is one fresh Rscript; `load` is the 1-minute load average when it started; `*_cpu` is CPU over elapsed seconds (the cores kept busy).",
           format(started_at, "%H:%M"), format(Sys.time(), "%H:%M %Z")))
 
