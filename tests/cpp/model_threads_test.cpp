@@ -264,7 +264,10 @@ TEST(ThreadedCoding, AnInterruptDuringAThreadedPassEndsTheCallAndTheNextCallIsUn
   for (int after : {0, 4, 12}) {
     {
       Threads scope(4);
-      Corpus corpus = generated_corpus(7, 40, 400, 3);
+      // Enough documents that the calling thread polls a dozen times in the first
+      // pass even when the other threads take most of them (a slow build, a loaded
+      // machine).
+      Corpus corpus = generated_corpus(7, 400, 400, 3);
       Params params = params_for(s);
       c_srand(99);
       auto start = random_start(corpus.num_terms, s.K);
