@@ -276,16 +276,20 @@ TEST(ThreadedCoding, AnInterruptDuringAThreadedPassEndsTheCallAndTheNextCallIsUn
       host_capture::interrupt_after(after);
       EXPECT_THROW(model.train("random", dir.path(), &corpus, &params, &start), host::Interrupted);
       host_capture::interrupt_after(-1);
-      // Stopped inside the first coding pass: no dictionary was learned.
+      // Stopped while the start codes were set or inside the first coding pass: no
+      // dictionary was learned.
       EXPECT_EQ(model.profile.dict_seconds, 0.0) << after;
       EXPECT_EQ(model.profile.iterations, 0) << after;
 
       // Only the calling thread polls: enough documents that it polls often even
-      // when the other threads take most of them (a loaded machine).
+      // when the other threads take most of them (a loaded machine). The stopped
+      // training may not have set its model up: a model of its own predicts.
       Corpus test = generated_corpus(8, 4000, 450, 3);
-      model.beta.assign(corpus.num_terms, std::vector<double>(s.K, 1.0 / corpus.num_terms));
+      Corvane predictor;
+      predictor.new_model(corpus.num_docs, corpus.num_terms, s.K, params.class_num, 1.0);
+      predictor.beta.assign(corpus.num_terms, std::vector<double>(s.K, 1.0 / corpus.num_terms));
       host_capture::interrupt_after(after / 2);
-      EXPECT_THROW(model.predictTest(&test, &params), host::Interrupted) << after;
+      EXPECT_THROW(predictor.predictTest(&test, &params), host::Interrupted) << after;
       host_capture::interrupt_after(-1);
     }
     expect_same(reference, train_and_predict(s, 4, CodingWorkspace::kDefaultGroup),
