@@ -30,6 +30,7 @@
 #include "model/workspaces.h"
 
 class CLBFGSCPP;
+class DocumentShards;
 class TrainingOutput;
 class ClassifierExamples;
 struct ClassifierSettings;
@@ -95,7 +96,7 @@ class Corvane {
 
   // ---- document sparse coding ----
   // Uniform word codes 1/K (K = params->ntopics) in s[0..N) and the matching theta.
-  void init_phi(const Document* doc, double** s, double* theta, const Params* params);
+  void init_phi(const Document* doc, double** s, double* theta, const Params* params) const;
   // Block coordinate descent on the codes of document d (its index in the training
   // corpus, for mu). s holds the starting word codes and is updated in place; theta
   // is overwritten. Returns f0 of the last pass (of the starting codes when
@@ -108,17 +109,29 @@ class Corvane {
   CodingResult sparse_coding(const Document* doc, const int& d, const Params* params, double* theta,
                              double** s) const;
 
+  // Codes documents 0..D-1 of `corpus` on thread_count() threads: document d from the
+  // word codes s[d] into theta[d], its result into results[d], reading row
+  // mu_first + d of mu. work holds one workspace per thread (grown when too few).
+  void code_documents(const Corpus* corpus, const Params* params, double* const* theta,
+                      double** const* s, int mu_first, std::vector<CodingWorkspace>& work,
+                      std::vector<CodingResult>& results) const;
+
   // ---- dictionary learning ----
   // Poisson term of the corpus at the current beta; gradient into g (layout w*K + k).
   // Each gradient entry adds its occurrences in document order, and F adds fixed
   // blocks of terms: the same bits whatever the thread count.
   double fdf_beta(const Corpus* corpus, double** theta, double*** s, double* g);
-  bool serial_fdf_beta(const Corpus* corpus, double*** s, double* g, double* F);
+  // The same with the term index and slots of `work`, kept for one corpus.
+  double fdf_beta(const Corpus* corpus, double*** s, double* g, DictionaryWorkspace& work) const;
+  bool serial_fdf_beta(const Corpus* corpus, double*** s, double* g, double* F,
+                       DictionaryWorkspace& work) const;
   // v[0..n) <- lo + Euclidean projection of (v - lo) onto {u >= 0, sum u = z}.
   void project_beta2(double* v, int const& n, double const& z, double const& lo);
   // Re-estimates beta from the fixed codes by projected L-BFGS.
   void dict_learn(const Corpus* corpus, double** theta, double*** s, const Params* params,
                   bool flag);
+  // The same over the documents of every shard.
+  void dict_learn(DocumentShards& shards, const Params* params);
 
   // ---- training and prediction ----
   // Trains from a fresh uniform model ("random") or saved files (a prefix), writing
@@ -130,6 +143,11 @@ class Corvane {
   int train(const std::string& start, const std::string& dir, Corpus* corpus, Params* params,
             std::vector<std::vector<double>>* start_beta = nullptr,
             TrainingOutput* output = nullptr);
+  // The same over documents held in shards; labels holds every document's label in
+  // corpus order (words not needed) and num_terms, the vocabulary's size.
+  int train(const std::string& start, const std::string& dir, DocumentShards& shards,
+            Corpus* labels, Params* params, std::vector<std::vector<double>>* start_beta,
+            TrainingOutput* output);
   // Codes and scores every document: class_scores, pred_label, likelihood. When
   // codes is given it receives every document code, K values per document in order;
   // losses, each document's Poisson term sum_n r_n - c_n ln r_n at its code.
@@ -219,12 +237,6 @@ class Corvane {
   // theta, then likelihood, class_scores and pred_label. Returns its Poisson term.
   double code_and_score(Document* doc, int d, const Params* params, double* theta, double** rows,
                         CodingWorkspace& work) const;
-  // Codes documents 0..D-1 of `corpus` on thread_count() threads: document d from the
-  // word codes s[d] into theta[d], its result into results[d]. work holds one
-  // workspace per thread (grown when too few).
-  void code_documents(const Corpus* corpus, const Params* params, double* const* theta,
-                      double** const* s, std::vector<CodingWorkspace>& work,
-                      std::vector<CodingResult>& results) const;
   // The dictionary-learning workspace, made on first use.
   DictionaryWorkspace& dictionary_workspace();
 };

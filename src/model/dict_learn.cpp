@@ -16,6 +16,7 @@
 
 #include "host/host_io.h"
 #include "model/corvane.h"
+#include "model/document_shards.h"
 #include "numeric/lbfgs.h"
 #include "numeric/threads.h"
 
@@ -93,9 +94,9 @@ void build_term_index(const Corpus* corpus, int V, TermIndex& index) {
 // rows add their occurrences in document order and the Poisson terms go to their
 // slots, to be summed by term range as the threaded pass does. False when a slot
 // lies outside its word's range (the corpus changed in place): F is then wrong.
-bool Corvane::serial_fdf_beta(const Corpus* corpus, double*** s, double* g, double* F_out) {
+bool Corvane::serial_fdf_beta(const Corpus* corpus, double*** s, double* g, double* F_out,
+                              DictionaryWorkspace& work) const {
   const int K = num_topics;
-  DictionaryWorkspace& work = dictionary_workspace();
   const TermIndex& index = work.terms;
   const size_t n = static_cast<size_t>(K) * num_terms;
   for (size_t i = 0; i < n; ++i) g[i] = 0;
@@ -140,8 +141,12 @@ bool Corvane::serial_fdf_beta(const Corpus* corpus, double*** s, double* g, doub
 }
 
 double Corvane::fdf_beta(const Corpus* corpus, double** /*theta*/, double*** s, double* g) {
+  return fdf_beta(corpus, s, g, dictionary_workspace());
+}
+
+double Corvane::fdf_beta(const Corpus* corpus, double*** s, double* g,
+                         DictionaryWorkspace& work) const {
   const int K = num_topics, D = corpus->num_docs;
-  DictionaryWorkspace& work = dictionary_workspace();
   const int threads = threads_for_work(corpus->total_length() * K * 2);
   TermIndex& index = work.terms;
   const bool rebuilt = !index_fits(index, corpus, num_terms);
@@ -155,9 +160,9 @@ double Corvane::fdf_beta(const Corpus* corpus, double** /*theta*/, double*** s, 
   work.range_poisson.assign(static_cast<size_t>(ranges), 0.0);
   if (threads <= 1) {
     double F;
-    if (serial_fdf_beta(corpus, s, g, &F)) return F;
+    if (serial_fdf_beta(corpus, s, g, &F, work)) return F;
     build_term_index(corpus, num_terms, index);
-    serial_fdf_beta(corpus, s, g, &F);
+    serial_fdf_beta(corpus, s, g, &F, work);
     return F;
   }
   const double** slot_codes = work.slot_codes.data();
@@ -304,12 +309,36 @@ void Corvane::project_beta2(double* v, int const& n, double const& z, double con
   project_onto_simplex(v, n, z, lo, dictionary_workspace().projection_index);
 }
 
-void Corvane::dict_learn(const Corpus* corpus, double** theta, double*** s, const Params* params,
-                         bool /*flag*/) {
-  const int K = num_topics, V = num_terms;
-  const int n = K * V;
-  if (n == 0) return;  // an empty vocabulary leaves nothing to learn
-  const size_t size = static_cast<size_t>(n);
+namespace {
+
+// One corpus and its codes, evaluated with the model's own dictionary workspace:
+// the form tests and single-corpus callers use.
+class CorpusView : public DocumentShards {
+ public:
+  CorpusView(Corvane& model, const Corpus* corpus, double*** s)
+      : model_(model), corpus_(corpus), s_(s) {}
+  double* const* theta() override { return nullptr; }
+  void start(const Corvane&, const Params&) override {}
+  void code(const Corvane&, const Params&, const Corpus&, CodingResult*) override {}
+  double evaluate(const Corvane&, double* g) override {
+    DictionaryWorkspace& work = *model_.dictionary_work;
+    const double F = model_.fdf_beta(corpus_, s_, g, work);
+    work.slots_for = s_;
+    work.slots_corpus = corpus_;
+    return F;
+  }
+  void word_assignments(Corvane&, TrainingOutput&, std::int64_t*, std::int64_t*) override {}
+
+ private:
+  Corvane& model_;
+  const Corpus* corpus_;
+  double*** s_;
+};
+
+}  // namespace
+
+void Corvane::dict_learn(const Corpus* corpus, double** /*theta*/, double*** s,
+                         const Params* params, bool /*flag*/) {
   DictionaryWorkspace& work = dictionary_workspace();
   // The slots are kept for this step's evaluations only, however it ends.
   struct ForgetSlots {
@@ -317,6 +346,16 @@ void Corvane::dict_learn(const Corpus* corpus, double** theta, double*** s, cons
     ~ForgetSlots() { work.slots_for = nullptr, work.slots_corpus = nullptr; }
   } forget{work};
   work.slots_for = nullptr;
+  CorpusView view(*this, corpus, s);
+  dict_learn(view, params);
+}
+
+void Corvane::dict_learn(DocumentShards& shards, const Params* params) {
+  const int K = num_topics, V = num_terms;
+  const int n = K * V;
+  if (n == 0) return;  // an empty vocabulary leaves nothing to learn
+  const size_t size = static_cast<size_t>(n);
+  DictionaryWorkspace& work = dictionary_workspace();
   std::vector<double>& beta_flat = work.beta_flat;
   std::vector<double>& beta_grad = work.beta_grad;
   if (beta_flat.size() < size) beta_flat.resize(size);
@@ -340,9 +379,7 @@ void Corvane::dict_learn(const Corpus* corpus, double** theta, double*** s, cons
       for (int w = first; w < last; ++w)
         std::copy(beta[w].begin(), beta[w].end(), beta_flat.begin() + static_cast<size_t>(w) * K);
     });
-    const double F = fdf_beta(corpus, theta, s, beta_grad.data());
-    work.slots_for = s;
-    work.slots_corpus = corpus;
+    const double F = shards.evaluate(*this, beta_grad.data());
     // F = 0 gives a ratio that is not a number, which never stops the loop.
     if (std::fabs(F_prev / F - 1) < 1e-4) break;
     try {

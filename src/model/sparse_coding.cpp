@@ -32,7 +32,7 @@ enum class Shift { none, primal, dual };
 
 }  // namespace
 
-void Corvane::init_phi(const Document* doc, double** s, double* theta, const Params* params) {
+void Corvane::init_phi(const Document* doc, double** s, double* theta, const Params* params) const {
   const int K = params->ntopics, N = doc->length;
   for (int n = 0; n < N; ++n)
     for (int k = 0; k < K; ++k) s[n][k] = 1.0 / K;

@@ -18,6 +18,7 @@
 #include "host/host_io.h"
 #include "host/timer.h"
 #include "model/corvane.h"
+#include "model/document_shards.h"
 #include "model/training_codes.h"
 #include "model/training_output.h"
 #include "numeric/threads.h"
@@ -36,7 +37,7 @@ constexpr int kDocumentsPerChunk = 8;
 }  // namespace
 
 void Corvane::code_documents(const Corpus* corpus, const Params* params, double* const* theta,
-                             double** const* s, std::vector<CodingWorkspace>& work,
+                             double** const* s, int mu_first, std::vector<CodingWorkspace>& work,
                              std::vector<CodingResult>& results) const {
   const int D = corpus->num_docs;
   // A pass codes every word of every document in K steps, several times.
@@ -52,13 +53,22 @@ void Corvane::code_documents(const Corpus* corpus, const Params* params, double*
     CodingWorkspace& mine = work[worker.index()];
     mine.checks.attach(&worker);
     if (worker.index() == 0 && d % kInterruptStride == kInterruptStride - 1) worker.check();
-    results[d] = sparse_coding(&corpus->docs[d], d, params, theta[d], s[d], mine);
+    results[d] = sparse_coding(&corpus->docs[d], mu_first + d, params, theta[d], s[d], mine);
   });
 }
 
 int Corvane::train(const std::string& start, const std::string& dir, Corpus* corpus, Params* params,
                    std::vector<std::vector<double>>* start_beta, TrainingOutput* output) {
   check_training_size(corpus, params->ntopics, params->class_num);
+  std::vector<std::unique_ptr<Shard>> one;
+  one.push_back(std::make_unique<Shard>(corpus, params->ntopics, 0));
+  LocalShards shards(std::move(one));
+  return train(start, dir, shards, corpus, params, start_beta, output);
+}
+
+int Corvane::train(const std::string& start, const std::string& dir, DocumentShards& shards,
+                   Corpus* corpus, Params* params, std::vector<std::vector<double>>* start_beta,
+                   TrainingOutput* output) {
   delta_ell = params->delta_ell;
   lambda = params->lambda;
   rho = params->rho;
@@ -67,12 +77,8 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
   const int t0 = static_cast<int>(get_runtime());
   profile = TrainingProfile();
   const int D = corpus->num_docs;
-  const int K = params->ntopics;
-  TrainingCodes codes(*corpus, K);
-  parallel::run(D, threads_for_work(corpus->total_length() * K), kDocumentsPerChunk,
-                [&](const parallel::Worker&, int d) {
-                  init_phi(&corpus->docs[d], codes.s[d], codes.theta[d], params);
-                });
+  shards.start(*this, *params);
+  double* const* theta = shards.theta();
 
   if (start_beta != nullptr) {
     new_model(D, corpus->num_terms, params->ntopics, params->class_num, params->initial_c);
@@ -86,7 +92,6 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
   init_param(corpus);
 
   model_dir = dir;
-  std::vector<CodingWorkspace> workspaces;
   std::vector<CodingResult> results(static_cast<size_t>(D));
   std::unique_ptr<TrainingFiles> files;
   if (output == nullptr) {
@@ -103,24 +108,24 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
     double objective = 0;
     double loss = 0;
     const auto coding_start = std::chrono::steady_clock::now();
-    code_documents(corpus, params, codes.theta.data(), codes.s.data(), workspaces, results);
+    shards.code(*this, *params, *corpus, results.data());
     // Added in document order, as one thread would.
     for (int d = 0; d < D; ++d) {
       objective += results[d].objective;
       loss += results[d].poisson;
-      profile.coding_pair_passes += results[d].passes * corpus->docs[d].length;
+      profile.coding_pair_passes += results[d].word_passes;
     }
     if (D > 0) doc_loss = results[D - 1].poisson;
     profile.coding_seconds += seconds_since(coding_start);
     const auto dict_start = std::chrono::steady_clock::now();
-    dict_learn(corpus, codes.theta.data(), codes.s.data(), params, false);
+    dict_learn(shards, params);
     profile.dict_seconds += seconds_since(dict_start);
     double classifier_seconds = 0;
     if (params->supervised == 1) {
       const auto classifier_start = std::chrono::steady_clock::now();
-      train_classifier(corpus, codes.theta.data(), params);
+      train_classifier(corpus, theta, params);
       if (params->primal_svm == 1) {
-        for (int d = 0; d < D; ++d) loss_aug_predict(&corpus->docs[d], codes.theta[d]);
+        for (int d = 0; d < D; ++d) loss_aug_predict(&corpus->docs[d], theta[d]);
       }
       objective += svm_objective;
       classifier_seconds = seconds_since(classifier_start);
@@ -141,7 +146,7 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
       line.classifier_constraints = last_classifier.constraints;
     }
     output->trace(line);
-    if (n != 0 && n % 200 == 0) output->checkpoint(*this, checkpoint, codes.theta.data(), D);
+    if (n != 0 && n % 200 == 0) output->checkpoint(*this, checkpoint, theta, D);
     ++n;
     ++checkpoint;
     profile.iterations = n;
@@ -152,7 +157,7 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
 
   if (params->supervised == 0) {
     const auto classifier_start = std::chrono::steady_clock::now();
-    train_classifier(corpus, codes.theta.data(), params);
+    train_classifier(corpus, theta, params);
     profile.classifier_seconds += seconds_since(classifier_start);
   }
 
@@ -160,22 +165,12 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
   output->final_model(*this, (t1 - t0) / 100.0);
 
   output->start_word_assignments(D);
-  code_documents(corpus, params, codes.theta.data(), codes.s.data(), workspaces, results);
+  shards.code(*this, *params, *corpus, results.data());
   if (D > 0) doc_loss = results[D - 1].poisson;
-  for (int d = 0; d < D; ++d) {
-    if (d % kInterruptStride == kInterruptStride - 1) host::check_interrupt();
-    Document* doc = &corpus->docs[d];
-    output->word_assignment(*this, *doc, codes.s[d]);
-    doc->pred_label = predict(codes.theta[d]);
-  }
-  output->end_word_assignments();
-  output->final_codes(*this, codes.theta.data(), D);
   // How sparse the word codes end up: what a sparse storage of them would save.
-  for (int d = 0; d < D; ++d) {
-    const Document& doc = corpus->docs[d];
-    for (int j = 0; j < doc.length; ++j)
-      for (int k = 0; k < num_topics; ++k) profile.word_code_zeros += codes.s[d][j][k] == 0;
-    profile.word_code_entries += static_cast<std::int64_t>(doc.length) * num_topics;
-  }
+  shards.word_assignments(*this, *output, &profile.word_code_entries, &profile.word_code_zeros);
+  for (int d = 0; d < D; ++d) corpus->docs[d].pred_label = predict(theta[d]);
+  output->end_word_assignments();
+  output->final_codes(*this, theta, D);
   return n;
 }

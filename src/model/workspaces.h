@@ -16,9 +16,10 @@ class CLBFGSCPP;
 
 // What coding one document gives besides its codes.
 struct CodingResult {
-  double objective = 0;     // f0 of the last pass (without the classifier term)
-  double poisson = 0;       // its Poisson part, sum_n r_n - c_n ln r_n
-  std::int64_t passes = 0;  // passes made
+  double objective = 0;          // f0 of the last pass (without the classifier term)
+  double poisson = 0;            // its Poisson part, sum_n r_n - c_n ln r_n
+  std::int64_t passes = 0;       // passes made
+  std::int64_t word_passes = 0;  // passes times the document's distinct words (training)
 };
 
 // Word-topic updates (or comparable steps) between two interrupt checks: one document

@@ -1,0 +1,116 @@
+#include "model/document_shards.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "host/host_io.h"
+#include "model/corvane.h"
+#include "model/training_output.h"
+#include "numeric/threads.h"
+
+namespace {
+
+// Documents a thread takes at a time when setting start codes.
+constexpr int kDocumentsPerChunk = 8;
+// Documents handed out between two interrupt checks of the word assignments.
+constexpr int kInterruptStride = 256;
+// Gradient entries a thread adds at a time when shards are combined.
+constexpr size_t kEntriesPerAdd = size_t{1} << 15;
+
+}  // namespace
+
+Shard::Shard(Corpus* corpus, int K, int first_doc)
+    : corpus_(corpus), first_doc_(first_doc), codes_(*corpus, K) {
+  results_.resize(static_cast<size_t>(corpus->num_docs));
+}
+
+Shard::Shard(std::unique_ptr<Corpus> corpus, int K, int first_doc)
+    : owned_(std::move(corpus)), corpus_(owned_.get()), first_doc_(first_doc),
+      codes_(*corpus_, K) {
+  results_.resize(static_cast<size_t>(corpus_->num_docs));
+}
+
+void Shard::start(const Corvane& model, const Params& params) {
+  Corpus& corpus = *corpus_;
+  parallel::run(corpus.num_docs, threads_for_work(corpus.total_length() * params.ntopics),
+                kDocumentsPerChunk, [&](const parallel::Worker&, int d) {
+                  model.init_phi(&corpus.docs[d], codes_.s[d], codes_.theta[d], &params);
+                });
+}
+
+void Shard::code(const Corvane& model, const Params& params, int mu_first,
+                 CodingResult* results) {
+  // New codes: the gradient's slots must be filled from them again.
+  dictionary_.slots_for = nullptr;
+  model.code_documents(corpus_, &params, codes_.theta.data(), codes_.s.data(), mu_first, coding_,
+                       results_);
+  for (int d = 0; d < corpus_->num_docs; ++d) {
+    results[d] = results_[d];
+    results[d].word_passes = results_[d].passes * corpus_->docs[d].length;
+  }
+}
+
+double Shard::evaluate(const Corvane& model, double* g) {
+  const double F = model.fdf_beta(corpus_, codes_.s.data(), g, dictionary_);
+  // The codes stay as they are until the next coding pass.
+  dictionary_.slots_for = codes_.s.data();
+  dictionary_.slots_corpus = corpus_;
+  return F;
+}
+
+LocalShards::LocalShards(std::vector<std::unique_ptr<Shard>> shards) : shards_(std::move(shards)) {
+  for (const std::unique_ptr<Shard>& shard : shards_)
+    for (double* row : shard->codes().theta) theta_.push_back(row);
+}
+
+void LocalShards::start(const Corvane& model, const Params& params) {
+  for (std::unique_ptr<Shard>& shard : shards_) shard->start(model, params);
+}
+
+void LocalShards::code(const Corvane& model, const Params& params, const Corpus& labels,
+                       CodingResult* results) {
+  for (std::unique_ptr<Shard>& shard : shards_) {
+    Corpus& corpus = shard->corpus();
+    const int first = shard->first_doc();
+    if (&corpus != &labels) {
+      for (int d = 0; d < corpus.num_docs; ++d)
+        corpus.docs[d].lossaug_label = labels.docs[first + d].lossaug_label;
+    }
+    shard->code(model, params, first, results + first);
+  }
+}
+
+double LocalShards::evaluate(const Corvane& model, double* g) {
+  const size_t n = static_cast<size_t>(model.num_topics) * model.num_terms;
+  double F = shards_.front()->evaluate(model, g);
+  if (shards_.size() > 1 && partial_.size() < n) partial_.resize(n);
+  for (size_t i = 1; i < shards_.size(); ++i) {
+    F = F + shards_[i]->evaluate(model, partial_.data());
+    double* part = partial_.data();
+    parallel::run(static_cast<int>((n + kEntriesPerAdd - 1) / kEntriesPerAdd),
+                  threads_for_work(static_cast<std::int64_t>(n)), 1,
+                  [&](const parallel::Worker&, int block) {
+                    const size_t first = static_cast<size_t>(block) * kEntriesPerAdd;
+                    const size_t last = std::min(n, first + kEntriesPerAdd);
+                    for (size_t e = first; e < last; ++e) g[e] = g[e] + part[e];
+                  });
+  }
+  return F;
+}
+
+void LocalShards::word_assignments(Corvane& model, TrainingOutput& output, std::int64_t* entries,
+                                   std::int64_t* zeros) {
+  const int K = model.num_topics;
+  for (std::unique_ptr<Shard>& shard : shards_) {
+    const Corpus& corpus = shard->corpus();
+    double** const* s = shard->codes().s.data();
+    for (int d = 0; d < corpus.num_docs; ++d) {
+      if (d % kInterruptStride == kInterruptStride - 1) host::check_interrupt();
+      const Document& doc = corpus.docs[d];
+      output.word_assignment(model, doc, s[d]);
+      for (int j = 0; j < doc.length; ++j)
+        for (int k = 0; k < K; ++k) *zeros += s[d][j][k] == 0;
+      *entries += static_cast<std::int64_t>(doc.length) * K;
+    }
+  }
+}

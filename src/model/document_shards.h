@@ -1,0 +1,92 @@
+// The training documents as the driver sees them: one or more shards, each with
+// its documents and word codes, coded and evaluated against the driver's model.
+// The driver holds only what grows with the documents' number (their document
+// codes, labels and coding results); what grows with the word-document pairs
+// stays with the shards, in this process (LocalShards) or on other machines.
+//
+// Shard partials are combined in shard order, never in the order they arrive:
+// for a given list of shards the model is the same bits wherever they are coded.
+#ifndef CORVANE_MODEL_DOCUMENT_SHARDS_H
+#define CORVANE_MODEL_DOCUMENT_SHARDS_H
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "corpus/corpus.h"
+#include "corpus/params.h"
+#include "model/training_codes.h"
+#include "model/workspaces.h"
+
+class Corvane;
+class TrainingOutput;
+
+class DocumentShards {
+ public:
+  virtual ~DocumentShards() = default;
+  // Every document's code, row d of K values for document d of the whole corpus.
+  virtual double* const* theta() = 0;
+  // Uniform start codes for every document.
+  virtual void start(const Corvane& model, const Params& params) = 0;
+  // Codes every document against the model, each starting from its own word codes,
+  // with the loss-augmented labels of `labels` (the whole corpus, in order);
+  // results[d] takes document d's.
+  virtual void code(const Corvane& model, const Params& params, const Corpus& labels,
+                    CodingResult* results) = 0;
+  // F, the corpus's Poisson term at the model's dictionary, and its gradient into g
+  // (layout w*K + k), the shards' parts added in shard order.
+  virtual double evaluate(const Corvane& model, double* g) = 0;
+  // Hands every document's word codes to output, in order, and counts their zeros.
+  virtual void word_assignments(Corvane& model, TrainingOutput& output,
+                                std::int64_t* entries, std::int64_t* zeros) = 0;
+};
+
+// Part of a training corpus with its codes: the documents first_doc.. of the whole
+// corpus. Either views a corpus its caller keeps, or owns one.
+class Shard {
+ public:
+  Shard(Corpus* corpus, int K, int first_doc);
+  Shard(std::unique_ptr<Corpus> corpus, int K, int first_doc);
+  Shard(const Shard&) = delete;
+  Shard& operator=(const Shard&) = delete;
+
+  Corpus& corpus() { return *corpus_; }
+  int first_doc() const { return first_doc_; }
+  TrainingCodes& codes() { return codes_; }
+
+  void start(const Corvane& model, const Params& params);
+  // mu_first: the row of model.mu that the shard's first document reads.
+  void code(const Corvane& model, const Params& params, int mu_first, CodingResult* results);
+  double evaluate(const Corvane& model, double* g);
+
+ private:
+  std::unique_ptr<Corpus> owned_;
+  Corpus* corpus_;
+  int first_doc_;
+  TrainingCodes codes_;
+  std::vector<CodingWorkspace> coding_;
+  std::vector<CodingResult> results_;
+  DictionaryWorkspace dictionary_;
+};
+
+// Shards in this process, coded one after another on this process's threads.
+class LocalShards : public DocumentShards {
+ public:
+  // shards[i] holds the documents after those of shards[0..i); labels is the whole
+  // corpus (or the only shard's corpus itself).
+  explicit LocalShards(std::vector<std::unique_ptr<Shard>> shards);
+  double* const* theta() override { return theta_.data(); }
+  void start(const Corvane& model, const Params& params) override;
+  void code(const Corvane& model, const Params& params, const Corpus& labels,
+            CodingResult* results) override;
+  double evaluate(const Corvane& model, double* g) override;
+  void word_assignments(Corvane& model, TrainingOutput& output, std::int64_t* entries,
+                        std::int64_t* zeros) override;
+
+ private:
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::vector<double*> theta_;
+  std::vector<double> partial_;  // one shard's gradient, added into the total
+};
+
+#endif
