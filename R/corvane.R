@@ -12,7 +12,7 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
                     verbose = interactive(), model_dir = tempdir(), nfolds = 1L,
                     classifier = c("prediction", "training"), predict_passes = 100L,
                     predict_convergence = 1e-6, classifier_epsilon = 0.1, tuned = NULL,
-                    keep_word_topics = FALSE) {
+                    keep_word_topics = FALSE, cluster = NULL) {
   call <- match.call()
   if (!is.null(tuned)) {
     if (!inherits(tuned, "corvane_cv")) {
@@ -22,8 +22,28 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
     best <- best_settings(tuned)
     for (name in setdiff(names(best), names(call))) assign(name, best[[name]])
   }
-  corpus <- as_corpus(x, vocab = vocab, stopwords = stopwords)
-  nd <- length(corpus$documents)
+  sharded <- inherits(x, "corvane_shards")
+  pool <- NULL
+  if (sharded) {
+    check_cluster(cluster)
+    if (isTRUE(keep_word_topics)) {
+      corvane_stop("keep_word_topics = TRUE needs the documents in this process: not on shards.")
+    }
+    pool <- open_shard_pool(x, cluster)
+    on.exit(close_shard_pool(pool), add = TRUE)
+    corpus <- list(documents = NULL, vocab = x$vocab, names = pool$names)
+    nd <- pool$nd
+    # Files carry their labels: they are y unless every one is 0.
+    if (is.null(y) && !is.null(pool$file_labels) && any(pool$file_labels != 0L)) {
+      y <- pool$file_labels
+    }
+  } else {
+    if (!is.null(cluster)) {
+      corvane_stop("cluster needs the documents in shards: x = corvane_shards(...).")
+    }
+    corpus <- as_corpus(x, vocab = vocab, stopwords = stopwords)
+    nd <- length(corpus$documents)
+  }
   if (nd == 0L) corvane_stop("x holds no documents.")
   labels <- check_labels(y, nd)
   check_supervision(supervised, labels)
@@ -32,7 +52,9 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
     corvane_stop("delta_ell must be \"auto\" or a single non-negative number; got %s.",
                  paste0("\"", delta_ell[1L], "\""))
   }
-  if (delta_ell_auto) delta_ell <- auto_delta_ell(corpus$documents)
+  if (delta_ell_auto) {
+    delta_ell <- if (sharded) auto_delta_ell_of(pool$tokens) else auto_delta_ell(corpus$documents)
+  }
   settings <- check_settings(ntopics, if (is.null(labels)) 1L else length(labels$levels),
                              initial_c, lambda, rho, nfolds, delta_ell, supervised, primal_svm,
                              var_max_iter, convergence, em_max_iter, em_convergence,
@@ -49,6 +71,7 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
 
   documents <- corpus$documents
   V <- 0L
+  if (sharded) V <- pool$V
   for (d in documents) if (ncol(d) > 0L) V <- max(V, d[1L, ncol(d)] + 1L)
   if (V == 0L) corvane_stop("x holds no words: every document is empty.")
   if (as.double(V) * settings$ntopics > .Machine$integer.max) {
@@ -56,7 +79,8 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
                         "ntopics = %d columns); number the terms from 0 without gaps."),
                  as.double(V) * settings$ntopics, V - 1L, settings$ntopics)
   }
-  check_training_memory(documents, V, settings$ntopics, settings$class_num)
+  # Shards are checked where they open.
+  if (!sharded) check_training_memory(documents, V, settings$ntopics, settings$class_num)
   term_names <- if (is.null(corpus$vocab)) as.character(seq_len(V) - 1L) else
     corpus$vocab[seq_len(V)]
 
@@ -65,7 +89,8 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
   if (is.character(init)) {
     init <- choose_one(init, c("random", "uniform"), "init")
     if (init == "random") {
-      drawn <- random_dictionary(documents, settings$ntopics, check_memory = FALSE)
+      drawn <- if (sharded) draw_dictionary(V, settings$ntopics) else
+        random_dictionary(documents, settings$ntopics, check_memory = FALSE)
       start <- drawn$beta
       seed <- list(drawn$seed)
     }
@@ -87,11 +112,18 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
     on.exit(bar$close(), add = TRUE)
     report <- bar$update
   }
-  native_args <- c(list(documents, labels$ids), unname(settings[1:14]),
-                   list(model_dir, start, report))
   started <- proc.time()[["elapsed"]]
   record <- tryCatch(
-    call_native(C_corvaneTrainRecord, native_args),
+    if (sharded) {
+      start_shard_pool(pool, settings[1:14], labels$ids)
+      call_native(C_corvaneTrainShards,
+                  c(list(shard_calls(pool, settings$class_num), pool$shard_docs, V, labels$ids),
+                    unname(settings[1:14]), list(model_dir, start, report)))
+    } else {
+      call_native(C_corvaneTrainRecord,
+                  c(list(documents, labels$ids), unname(settings[1:14]),
+                    list(model_dir, start, report)))
+    },
     error = function(e) {
       if (!is.null(seed)) restore_seed(seed[[1L]])
       corvane_stop(conditionMessage(e))
@@ -115,8 +147,12 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
   model_list <- record$model
   fit <- NULL
   if (!is.null(labels)) {
-    coded <- code_documents(model_list, documents, settings, settings$predict_passes,
-                            settings$predict_convergence, model_dir)
+    coded <- if (sharded) {
+      list(codes = pool_prediction_codes(pool, model_list, settings))
+    } else {
+      code_documents(model_list, documents, settings, settings$predict_passes,
+                     settings$predict_convergence, model_dir)
+    }
     if (classifier == "prediction") {
       model_list <- retrain_classifier(model_list, coded$codes, labels$ids, settings)
     }
@@ -174,8 +210,11 @@ progress_bar <- function(em_max_iter) {
 # length of the documents: the mean number of tokens per document, within
 # [1, 360] (see the Rd page for the measurements behind it).
 auto_delta_ell <- function(documents) {
-  tokens <- vapply(documents, function(d) if (ncol(d) > 0L) sum(as.double(d[2L, ])) else 0,
-                   numeric(1))
+  auto_delta_ell_of(vapply(documents, function(d) if (ncol(d) > 0L) sum(as.double(d[2L, ])) else 0,
+                           numeric(1)))
+}
+
+auto_delta_ell_of <- function(tokens) {
   value <- if (length(tokens) > 0L) mean(tokens) else 1
   min(360, max(1, signif(value, 2L)))
 }

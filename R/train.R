@@ -191,6 +191,10 @@ random_dictionary <- function(documents, ntopics, check_memory = TRUE) {
   # A dictionary the native routine refuses as too large is not drawn first.
   if (V * ntopics >= .Machine$integer.max) return(NULL)
   if (check_memory) check_training_memory(documents, V, ntopics, 1L, "corvane_train")
+  draw_dictionary(V, ntopics)
+}
+
+draw_dictionary <- function(V, ntopics) {
   seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   # The native routine renormalises every topic; one V x K block is all R holds.
   beta <- stats::runif(V * ntopics)

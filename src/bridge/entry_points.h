@@ -43,6 +43,36 @@ SEXP corvaneTestCodes(SEXP model_, SEXP documents_, SEXP labels_, SEXP ntopics_,
 // Timing of the last training call: iterations, coding and dictionary seconds,
 // coded word-document pairs times passes.
 SEXP corvaneLastProfile();
+// corvaneTrainRecord over shards held by R code: calls_ a list of the functions
+// code, evaluate and word_topics (see remote_shards.h), shard_docs_ the documents
+// of each shard, num_terms_ the vocabulary's size, labels_ every document's label
+// in shard order; the settings, model_dir_, init_beta_ and verbose_ as there.
+SEXP corvaneTrainShards(SEXP calls_, SEXP shard_docs_, SEXP num_terms_, SEXP labels_, SEXP ntopics_,
+                        SEXP class_num_, SEXP initial_c_, SEXP lambda_, SEXP rho_, SEXP nfolds_,
+                        SEXP delta_ell_, SEXP supervised_, SEXP primal_svm_, SEXP var_max_iter_,
+                        SEXP convergence_, SEXP em_max_iter_, SEXP em_convergence_,
+                        SEXP svm_alg_type_, SEXP model_dir_, SEXP init_beta_, SEXP verbose_);
+// A training shard kept in this process: its documents, labels (or NULL), the
+// vocabulary's size and the fourteen settings; returns an external pointer. Its
+// start codes are set as it opens.
+SEXP corvaneShardOpen(SEXP documents_, SEXP labels_, SEXP num_terms_, SEXP ntopics_,
+                      SEXP class_num_, SEXP initial_c_, SEXP lambda_, SEXP rho_, SEXP nfolds_,
+                      SEXP delta_ell_, SEXP supervised_, SEXP primal_svm_, SEXP var_max_iter_,
+                      SEXP convergence_, SEXP em_max_iter_, SEXP em_convergence_,
+                      SEXP svm_alg_type_);
+// Codes the shard's documents against the K x V dictionary beta_, the classifier
+// (eta_, eta_offset_, the shard's rows of mu_, C_) and each document's
+// loss-augmented label; returns list(theta K x D, objective, poisson, word_passes).
+SEXP corvaneShardCode(SEXP shard_, SEXP beta_, SEXP eta_, SEXP eta_offset_, SEXP mu_, SEXP C_,
+                      SEXP lossaug_);
+// The shard's Poisson term at beta_ and the gradient rows of its own terms:
+// list(F, terms from 0, gradient K x terms).
+SEXP corvaneShardEvaluate(SEXP shard_, SEXP beta_);
+// list(entries, zeros, topics): the word codes' entries, those exactly zero and,
+// when keep_ is TRUE, each document's strongest topic (from 0) per word.
+SEXP corvaneShardWordTopics(SEXP shard_, SEXP keep_);
+// Frees the shard now (its finalizer would later).
+SEXP corvaneShardClose(SEXP shard_);
 // The SVM core's classification (type 1) or regression (type 2) learner on a
 // compressed-row sparse matrix: coefficients, training decision values, b.
 SEXP corvaneSvmLearn(SEXP row_start_, SEXP feature_, SEXP value_, SEXP target_, SEXP type_,

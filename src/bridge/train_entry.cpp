@@ -19,6 +19,7 @@
 #include "host/host_io.h"
 #include "bridge/model_list.h"
 #include "bridge/r_convert.h"
+#include "bridge/remote_shards.h"
 #include "host/scratch_dir.h"
 #include "model/corvane.h"
 #include "model/training_output.h"
@@ -134,22 +135,12 @@ std::vector<std::vector<double>> start_dictionary_arg(SEXP init_beta, int V, int
   return rows;
 }
 
-SEXP train_call(const TrainArgs& a) {
-  if (!Rf_isNewList(a.documents)) host::fatal("documents_ must be a(n) NewList.");
-  const int nd = Rf_length(a.documents);
-  const std::vector<int> labels = labels_arg(a.labels, nd);
-
-  Params params;
-  const TrainingChecks checks{Rf_isNull(a.labels) ? nullptr : &labels};
-  read_settings_args(a.settings, params, &checks);
-  const std::string parent = model_dir_arg(a.model_dir);
-
-  Corpus corpus;
-  read_data_from_R(&corpus, a.documents, nd, labels.data());
-  std::vector<std::vector<double>> start_beta;
-  const bool given_start = a.given_start;
-  if (given_start) start_beta = start_dictionary_arg(a.init_beta, corpus.num_terms, params.ntopics);
-
+// Trains with `run` in a scratch directory and returns the model list (with the
+// record, for the record routine). run(model, dir, start_beta or null, output or
+// null) trains and returns the iterations run.
+template <class Run>
+SEXP train_and_return(const TrainArgs& a, const Params& params, const std::string& parent,
+                      std::vector<std::vector<double>>* start_beta, Run run) {
   ScratchDirectory scratch(scratch_base_name(parent, params.ntopics, params.initial_c,
                                              params.nfolds, params.supervised));
   Corvane model;
@@ -168,8 +159,7 @@ SEXP train_call(const TrainArgs& a) {
       host::unwind_protect(call_progress, &call);
     };
   }
-  const int iterations = model.train("random", scratch.path(), &corpus, &params,
-                                     given_start ? &start_beta : nullptr, record.get());
+  const int iterations = run(model, scratch.path(), start_beta, record.get());
   last_profile = model.profile;
   // The list is built while the directory still exists; ScratchDirectory
   // removes it on the way out, on success and on every error alike.
@@ -182,12 +172,82 @@ SEXP train_call(const TrainArgs& a) {
   return result;
 }
 
-SEXP train_entry(const TrainArgs& args) {
+SEXP train_call(const TrainArgs& a) {
+  if (!Rf_isNewList(a.documents)) host::fatal("documents_ must be a(n) NewList.");
+  const int nd = Rf_length(a.documents);
+  const std::vector<int> labels = labels_arg(a.labels, nd);
+
+  Params params;
+  const TrainingChecks checks{Rf_isNull(a.labels) ? nullptr : &labels};
+  read_settings_args(a.settings, params, &checks);
+  const std::string parent = model_dir_arg(a.model_dir);
+
+  Corpus corpus;
+  read_data_from_R(&corpus, a.documents, nd, labels.data());
+  std::vector<std::vector<double>> start_beta;
+  const bool given_start = a.given_start;
+  if (given_start) start_beta = start_dictionary_arg(a.init_beta, corpus.num_terms, params.ntopics);
+  return train_and_return(a, params, parent, given_start ? &start_beta : nullptr,
+                          [&](Corvane& model, const std::string& dir,
+                              std::vector<std::vector<double>>* start, TrainingOutput* output) {
+                            return model.train("random", dir, &corpus, &params, start, output);
+                          });
+}
+
+// Training over shards that R code holds: the driver keeps a corpus of labels
+// only, the shards' documents stay where the calls reach them.
+SEXP train_shards_call(const TrainArgs& a, SEXP calls, SEXP shard_docs, SEXP num_terms) {
+  if (!Rf_isInteger(shard_docs) || XLENGTH(shard_docs) < 1)
+    host::fatal("shard_docs_ must be an Integer vector of one count per shard.");
+  std::vector<int> counts(INTEGER(shard_docs), INTEGER(shard_docs) + XLENGTH(shard_docs));
+  long long total = 0;
+  for (int n : counts) {
+    if (n < 0) host::fatal("shard_docs_ must not be negative.");
+    total += n;
+  }
+  if (total > INT_MAX) host::fatal("the shards hold more than %d documents.", INT_MAX);
+  const int nd = static_cast<int>(total);
+  const std::vector<int> labels = labels_arg(a.labels, nd);
+  Params params;
+  const TrainingChecks checks{Rf_isNull(a.labels) ? nullptr : &labels};
+  read_settings_args(a.settings, params, &checks);
+  const std::string parent = model_dir_arg(a.model_dir);
+  const int V = integer_arg(num_terms, "num_terms_ must be a length 1 Integer.");
+  if (V < 1) host::fatal("num_terms_ must be positive.");
+  if (static_cast<double>(V) * params.ntopics >= static_cast<double>(INT_MAX))
+    host::fatal("Out of memory! A dictionary of %d terms by %d topics is too large.", V,
+                params.ntopics);
+
+  Corpus corpus;
+  corpus.docs.resize(static_cast<size_t>(nd));
+  for (int d = 0; d < nd; ++d) {
+    corpus.docs[d].label = labels[d];
+    corpus.docs[d].lossaug_label = -1;
+  }
+  corpus.num_docs = nd;
+  corpus.num_terms = V;
+  std::vector<std::vector<double>> start_beta;
+  if (a.given_start) start_beta = start_dictionary_arg(a.init_beta, V, params.ntopics);
+  RemoteShards shards(calls, counts, params.ntopics);
+  return train_and_return(a, params, parent, a.given_start ? &start_beta : nullptr,
+                          [&](Corvane& model, const std::string& dir,
+                              std::vector<std::vector<double>>* start, TrainingOutput* output) {
+                            return model.train("random", dir, shards, &corpus, &params, start,
+                                               output);
+                          });
+}
+
+template <class Call>
+SEXP train_entry(Call call) {
   GetRNGstate();  // nothing here draws from R's generator
-  return host::guarded_call([&args]() {
+  return host::guarded_call([&call]() {
     const SvmCallScope svm_state;  // each call starts as the first of a fresh process
-    return train_call(args);
+    return call();
   });
+}
+
+SEXP train_entry(const TrainArgs& args) {
+  return train_entry([&args]() { return train_call(args); });
 }
 
 }  // namespace
@@ -262,4 +322,27 @@ extern "C" SEXP corvaneLastProfile() {
   REAL(profile)[6] = static_cast<double>(last_profile.word_code_zeros);
   UNPROTECT(1);
   return profile;
+}
+
+extern "C" SEXP corvaneTrainShards(SEXP calls_, SEXP shard_docs_, SEXP num_terms_, SEXP labels_,
+                                   SEXP ntopics_, SEXP class_num_, SEXP initial_c_, SEXP lambda_,
+                                   SEXP rho_, SEXP nfolds_, SEXP delta_ell_, SEXP supervised_,
+                                   SEXP primal_svm_, SEXP var_max_iter_, SEXP convergence_,
+                                   SEXP em_max_iter_, SEXP em_convergence_, SEXP svm_alg_type_,
+                                   SEXP model_dir_, SEXP init_beta_, SEXP verbose_) {
+  TrainArgs args{
+      R_NilValue,
+      labels_,
+      {ntopics_, class_num_, initial_c_, lambda_, rho_, nfolds_, delta_ell_, supervised_,
+       primal_svm_, var_max_iter_, convergence_, em_max_iter_, em_convergence_, svm_alg_type_},
+      model_dir_,
+      !Rf_isNull(init_beta_),
+      init_beta_};
+  args.record = true;
+  if (Rf_isFunction(verbose_)) {
+    args.progress = verbose_;
+  } else {
+    args.verbose = Rf_asLogical(verbose_) == TRUE;
+  }
+  return train_entry([&]() { return train_shards_call(args, calls_, shard_docs_, num_terms_); });
 }

@@ -25,8 +25,7 @@ Shard::Shard(Corpus* corpus, int K, int first_doc)
 }
 
 Shard::Shard(std::unique_ptr<Corpus> corpus, int K, int first_doc)
-    : owned_(std::move(corpus)), corpus_(owned_.get()), first_doc_(first_doc),
-      codes_(*corpus_, K) {
+    : owned_(std::move(corpus)), corpus_(owned_.get()), first_doc_(first_doc), codes_(*corpus_, K) {
   results_.resize(static_cast<size_t>(corpus_->num_docs));
 }
 
@@ -38,8 +37,7 @@ void Shard::start(const Corvane& model, const Params& params) {
                 });
 }
 
-void Shard::code(const Corvane& model, const Params& params, int mu_first,
-                 CodingResult* results) {
+void Shard::code(const Corvane& model, const Params& params, int mu_first, CodingResult* results) {
   // New codes: the gradient's slots must be filled from them again.
   dictionary_.slots_for = nullptr;
   model.code_documents(corpus_, &params, codes_.theta.data(), codes_.s.data(), mu_first, coding_,

@@ -37,8 +37,8 @@ class DocumentShards {
   // (layout w*K + k), the shards' parts added in shard order.
   virtual double evaluate(const Corvane& model, double* g) = 0;
   // Hands every document's word codes to output, in order, and counts their zeros.
-  virtual void word_assignments(Corvane& model, TrainingOutput& output,
-                                std::int64_t* entries, std::int64_t* zeros) = 0;
+  virtual void word_assignments(Corvane& model, TrainingOutput& output, std::int64_t* entries,
+                                std::int64_t* zeros) = 0;
 };
 
 // Part of a training corpus with its codes: the documents first_doc.. of the whole

@@ -38,6 +38,10 @@ void TrainingFiles::word_assignment(Corvane& model, const Document& doc, double*
   model.write_word_assignment(assignments_.get(), &doc, s);
 }
 
+void TrainingOutput::assigned_topics(std::vector<int>) {
+  host::fatal("word assignments need the word codes in this process.");
+}
+
 void TrainingFiles::end_word_assignments() {
   assignments_.close();
   trace_.close();
@@ -89,6 +93,10 @@ void TrainingMemory::start_word_assignments(int D) {
 void TrainingMemory::word_assignment(Corvane& model, const Document& doc, double* const* s) {
   std::vector<int> topics(static_cast<size_t>(doc.length));
   for (int j = 0; j < doc.length; ++j) topics[j] = argmax(s[j], model.num_topics);
+  word_topics.push_back(std::move(topics));
+}
+
+void TrainingMemory::assigned_topics(std::vector<int> topics) {
   word_topics.push_back(std::move(topics));
 }
 

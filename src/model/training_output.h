@@ -45,6 +45,9 @@ class TrainingOutput {
   virtual void start_word_assignments(int D) = 0;
   // s: the document's word codes, one row of num_topics per distinct word.
   virtual void word_assignment(Corvane& model, const Document& doc, double* const* s) = 0;
+  // The same from the strongest topic of each word, worked out where the codes are;
+  // fatal where the output needs the codes themselves.
+  virtual void assigned_topics(std::vector<int> topics);
   virtual void end_word_assignments() = 0;
   virtual void final_codes(Corvane& model, const double* const* theta, int D) = 0;
 };
@@ -86,6 +89,7 @@ class TrainingMemory : public TrainingOutput {
   void final_model(Corvane&, double) override {}
   void start_word_assignments(int D) override;
   void word_assignment(Corvane& model, const Document& doc, double* const* s) override;
+  void assigned_topics(std::vector<int> topics) override;
   void end_word_assignments() override {}
   void final_codes(Corvane& model, const double* const* theta, int D) override;
 

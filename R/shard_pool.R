@@ -1,0 +1,291 @@
+# Where a training's shards live: on the nodes of an R parallel cluster (each
+# node keeps a contiguous group of shards for the whole training), or in this
+# process. Every step sends one call to each node and reads the replies in
+# node order, so each shard's part is placed by its index, never by arrival.
+# A node that fails or dies ends the call with an error naming it and the
+# iteration; an interrupt stops the nodes' current work (by a signal to nodes
+# on this host) and brings every node back in step; either way the shards are
+# closed on every node that still answers.
+
+# The registry a process keeps its open shards in, by training key.
+shard_registry <- new.env(parent = emptyenv())
+
+open_shard_pool <- function(shards, cluster) {
+  pool <- new.env(parent = emptyenv())
+  pool$key <- basename(tempfile("corvane-shards-"))
+  pool$cluster <- cluster
+  pool$iteration <- 0L
+  pool$sent <- 0
+  pool$received <- 0
+  pool$opened <- FALSE
+  S <- n_shards(shards)
+  nodes <- if (is.null(cluster)) 1L else length(cluster)
+  pool$groups <- if (nodes == 1L) list(seq_len(S)) else parallel::splitIndices(S, nodes)
+  pool$active <- which(lengths(pool$groups) > 0L)
+  if (!is.null(cluster)) {
+    # Workers find this library as the driver does, then tell who they are.
+    here <- function(paths) {
+      .libPaths(unique(c(.libPaths(), paths)))
+      loadNamespace("corvane")
+      c(pid = Sys.getpid(), host = Sys.info()[["nodename"]])
+    }
+    environment(here) <- baseenv()
+    ids <- pool_run(pool, here, rep(list(list(.libPaths())), length(cluster)), keyed = FALSE,
+                    what = "while starting")
+    pool$pids <- as.integer(vapply(ids, `[[`, "", "pid"))
+    pool$hosts <- vapply(ids, `[[`, "", "host")
+  }
+  sources <- lapply(pool$groups, function(g) {
+    lapply(g, function(i) {
+      if (!is.null(shards$files)) list(file = shards$files[[i]]) else
+        list(documents = shards$parts[[i]]$documents)
+    })
+  })
+  pool$opened <- TRUE
+  info <- unlist(pool_run(pool, worker_read, lapply(sources, list), what = "while reading"),
+                 recursive = FALSE)
+  pool$shard_docs <- vapply(info, `[[`, integer(1), "nd")
+  pool$nd <- sum(pool$shard_docs)
+  pool$V <- max(vapply(info, `[[`, integer(1), "V"))
+  pool$tokens <- unlist(lapply(info, `[[`, "tokens"), use.names = FALSE)
+  pool$file_labels <- if (!is.null(shards$files)) {
+    unlist(lapply(info, `[[`, "labels"), use.names = FALSE)
+  }
+  pool$names <- if (is.null(shards$files)) {
+    names <- unlist(lapply(shards$parts, function(p) {
+      if (is.null(p$names)) rep("", length(p$documents)) else p$names
+    }))
+    if (all(names == "")) NULL else names
+  }
+  pool$first <- cumsum(c(0L, pool$shard_docs))[seq_len(S)]
+  pool
+}
+
+# Opens the native shards on every node: the vocabulary's size, the settings
+# and each shard's labels (ids from 0, or NULL).
+start_shard_pool <- function(pool, settings, ids) {
+  args <- lapply(pool$groups, function(g) {
+    labels <- if (!is.null(ids)) {
+      lapply(g, function(i) ids[pool$first[i] + seq_len(pool$shard_docs[i])])
+    }
+    list(pool$V, unname(settings), labels)
+  })
+  pool_run(pool, worker_open, args, what = "while setting up")
+  invisible(pool)
+}
+
+close_shard_pool <- function(pool) {
+  if (!isTRUE(pool$opened)) return(invisible())
+  pool$opened <- FALSE
+  try(pool_run(pool, worker_close, rep(list(list()), length(pool$groups)), what = "closing",
+               quiet = TRUE), silent = TRUE)
+  invisible()
+}
+
+# The calls the native driver makes: each returns one part per shard, in order.
+shard_calls <- function(pool, L) {
+  per_shard <- per_shard_list
+  list(
+    code = function(beta, eta, eta_offset, mu, C, lossaug) {
+      pool$iteration <- pool$iteration + 1L
+      args <- lapply(pool$groups, function(g) {
+        rows <- lapply(g, function(i) {
+          docs <- pool$first[i] + seq_len(pool$shard_docs[i])
+          list(mu = mu[as.vector(outer(seq_len(L), (docs - 1L) * L, `+`))],
+               lossaug = lossaug[docs])
+        })
+        list(beta, eta, eta_offset, C, rows)
+      })
+      per_shard(pool_run(pool, worker_code, args))
+    },
+    evaluate = function(beta) {
+      per_shard(pool_run(pool, worker_evaluate, rep(list(list(beta)), length(pool$groups))))
+    },
+    word_topics = function() {
+      per_shard(pool_run(pool, worker_word_topics, rep(list(list(FALSE)), length(pool$groups))))
+    })
+}
+
+# Every shard's documents coded as prediction codes new ones, rows in corpus order.
+pool_prediction_codes <- function(pool, model_list, settings) {
+  args <- rep(list(list(model_list, settings[c("initial_c", "lambda", "rho", "nfolds",
+                                                 "delta_ell", "em_max_iter", "em_convergence",
+                                                 "svm_alg_type", "predict_passes",
+                                                 "predict_convergence")])),
+              length(pool$groups))
+  do.call(rbind, per_shard_list(pool_run(pool, worker_prediction_codes, args,
+                                         what = "while coding the training documents")))
+}
+
+per_shard_list <- function(parts) unlist(parts, recursive = FALSE)
+
+# What a payload weighs on the wire, near enough: 8 bytes a double, 4 an integer.
+payload_bytes <- function(x) {
+  if (is.list(x)) return(sum(vapply(x, payload_bytes, numeric(1))))
+  if (is.double(x)) return(8 * length(x))
+  if (is.integer(x) || is.logical(x)) return(4 * length(x))
+  0
+}
+
+# fun(key, args[[node]]...) on every node with shards (every node when not
+# keyed); the nodes' values in node order.
+pool_run <- function(pool, fun, args, keyed = TRUE, what = NULL, quiet = FALSE) {
+  nodes <- if (keyed) pool$active else seq_along(args)
+  full <- function(i) if (keyed) c(list(pool$key), args[[i]]) else args[[i]]
+  where <- if (is.null(what)) sprintf("at iteration %d", pool$iteration) else what
+  if (is.null(pool$cluster)) {
+    return(lapply(nodes, function(i) do.call(fun, full(i))))
+  }
+  for (i in nodes) pool$sent <- pool$sent + payload_bytes(args[[i]])
+  values <- vector("list", length(nodes))
+  pending <- nodes
+  failure <- NULL
+  withCallingHandlers({
+    for (i in nodes) send_node_call(pool$cluster[[i]], fun, full(i))
+    for (n in seq_along(nodes)) {
+      i <- nodes[[n]]
+      reply <- tryCatch(receive_node_reply(pool$cluster[[i]]), error = function(e) e)
+      pending <- setdiff(pending, i)
+      if (inherits(reply, "error")) {
+        failure <- failure %||% sprintf("worker %d%s stopped answering %s (%s)", i,
+                                        node_label(pool, i), where, conditionMessage(reply))
+        pool$active <- setdiff(pool$active, i)
+      } else if (!isTRUE(reply$success)) {
+        failure <- failure %||% sprintf("worker %d%s failed %s: %s", i, node_label(pool, i),
+                                        where, as.character(reply$value))
+      } else {
+        values[[n]] <- reply$value
+        pool$received <- pool$received + payload_bytes(reply$value)
+      }
+    }
+  }, interrupt = function(condition) {
+    resync_nodes(pool, pending)
+    pending <<- integer()
+  })
+  if (!is.null(failure)) {
+    if (quiet) return(invisible())
+    corvane_stop("%s", failure)
+  }
+  values
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+node_label <- function(pool, i) {
+  if (is.null(pool$hosts) || length(pool$hosts) < i) return("")
+  sprintf(" (%s, pid %d)", pool$hosts[[i]], pool$pids[[i]])
+}
+
+send_node_call <- function(node, fun, args) {
+  send <- utils::getFromNamespace("sendCall", "parallel")
+  send(node, fun, args)
+}
+
+receive_node_reply <- function(node, tag = NULL) {
+  receive <- utils::getFromNamespace("recvData", "parallel")
+  receive(node)
+}
+
+# After an interrupt: the nodes still working are signalled (those on this
+# host), then each is sent a marked call and read until its reply comes: a
+# reply of the interrupted work that arrived before the signal is dropped.
+resync_nodes <- function(pool, pending) {
+  if (length(pending) == 0L) return(invisible())
+  this_host <- Sys.info()[["nodename"]]
+  for (i in pending) {
+    if (!is.null(pool$hosts) && identical(pool$hosts[[i]], this_host)) {
+      tools::pskill(pool$pids[[i]], tools::SIGINT)
+    }
+  }
+  Sys.sleep(0.2)
+  for (i in pending) {
+    mark <- paste0("sync-", pool$key, "-", i)
+    echo <- function(mark) mark
+    environment(echo) <- baseenv()
+    ok <- tryCatch({
+      send_node_call(pool$cluster[[i]], echo, list(mark))
+      repeat {
+        reply <- receive_node_reply(pool$cluster[[i]])
+        if (identical(reply$value, mark)) break
+      }
+      TRUE
+    }, error = function(e) FALSE)
+    if (!ok) pool$active <- setdiff(pool$active, i)
+  }
+  invisible()
+}
+
+# ---- what runs where the shards are ----
+
+worker_read <- function(key, sources) {
+  parts <- lapply(sources, function(source) {
+    if (!is.null(source$file)) {
+      read <- read_corpus_file(source$file)
+      list(documents = read$documents, labels = read$labels)
+    } else {
+      list(documents = source$documents, labels = NULL)
+    }
+  })
+  assign(key, list(parts = parts, shards = NULL), envir = shard_registry)
+  lapply(parts, function(p) {
+    docs <- p$documents
+    V <- 0L
+    for (d in docs) if (ncol(d) > 0L) V <- max(V, d[1L, ncol(d)] + 1L)
+    list(nd = length(docs), V = V, labels = p$labels,
+         tokens = vapply(docs, function(d) if (ncol(d) > 0L) sum(as.double(d[2L, ])) else 0,
+                         numeric(1)))
+  })
+}
+
+worker_open <- function(key, V, settings, labels) {
+  state <- get(key, envir = shard_registry)
+  state$shards <- lapply(seq_along(state$parts), function(j) {
+    .Call(C_corvaneShardOpen, state$parts[[j]]$documents, labels[[j]], V, settings[[1L]],
+          settings[[2L]], settings[[3L]], settings[[4L]], settings[[5L]], settings[[6L]],
+          settings[[7L]], settings[[8L]], settings[[9L]], settings[[10L]], settings[[11L]],
+          settings[[12L]], settings[[13L]], settings[[14L]])
+  })
+  assign(key, state, envir = shard_registry)
+  invisible(NULL)
+}
+
+worker_code <- function(key, beta, eta, eta_offset, C, rows) {
+  state <- get(key, envir = shard_registry)
+  lapply(seq_along(state$shards), function(j) {
+    .Call(C_corvaneShardCode, state$shards[[j]], beta, eta, eta_offset, rows[[j]]$mu, C,
+          rows[[j]]$lossaug)
+  })
+}
+
+worker_evaluate <- function(key, beta) {
+  state <- get(key, envir = shard_registry)
+  lapply(state$shards, function(shard) .Call(C_corvaneShardEvaluate, shard, beta))
+}
+
+worker_word_topics <- function(key, keep) {
+  state <- get(key, envir = shard_registry)
+  lapply(state$shards, function(shard) .Call(C_corvaneShardWordTopics, shard, keep))
+}
+
+worker_prediction_codes <- function(key, model_list, settings) {
+  state <- get(key, envir = shard_registry)
+  lapply(state$parts, function(p) {
+    code_documents(model_list, p$documents, settings, settings$predict_passes,
+                   settings$predict_convergence)$codes
+  })
+}
+
+worker_close <- function(key) {
+  state <- get0(key, envir = shard_registry, inherits = FALSE)
+  if (!is.null(state)) {
+    for (shard in state$shards) .Call(C_corvaneShardClose, shard)
+    rm(list = key, envir = shard_registry)
+  }
+  invisible(NULL)
+}
+
+check_cluster <- function(cluster) {
+  if (is.null(cluster) || inherits(cluster, "cluster")) return(invisible())
+  corvane_stop("cluster must be NULL or a cluster from parallel::makeCluster(); got %s.",
+               describe_class(cluster))
+}

@@ -1,0 +1,195 @@
+// Shards that R code holds elsewhere (on cluster workers, or in this process):
+// every pass calls an R function that sends the model out and returns each
+// shard's part, in shard order. The driver keeps the document codes only.
+#include "bridge/remote_shards.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "bridge/call_guard.h"
+#include "host/host_io.h"
+#include "model/corvane.h"
+#include "model/training_output.h"
+
+namespace {
+
+template <class Body>
+SEXP r_objects(Body body) {
+  return host::unwind_protect([](void* data) { return (*static_cast<Body*>(data))(); }, &body);
+}
+
+// Keeps an R value alive while C++ reads it, however the reading ends.
+class Kept {
+ public:
+  explicit Kept(SEXP value) : value_(value) { R_PreserveObject(value_); }
+  ~Kept() { R_ReleaseObject(value_); }
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+  SEXP get() const { return value_; }
+
+ private:
+  SEXP value_;
+};
+
+SEXP dictionary_matrix(const Corvane& model) {
+  const int K = model.num_topics, V = model.num_terms;
+  SEXP beta = PROTECT(Rf_allocMatrix(REALSXP, K, V));
+  for (int w = 0; w < V; ++w)
+    std::copy(model.beta[w].begin(), model.beta[w].end(), REAL(beta) + static_cast<size_t>(w) * K);
+  UNPROTECT(1);
+  return beta;
+}
+
+SEXP real_copy(const std::vector<double>& values) {
+  SEXP x = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(values.size())));
+  std::copy(values.begin(), values.end(), REAL(x));
+  UNPROTECT(1);
+  return x;
+}
+
+SEXP element(SEXP list, const char* name) {
+  if (TYPEOF(list) != VECSXP) return R_NilValue;
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  for (R_xlen_t i = 0; i < XLENGTH(list); ++i)
+    if (std::string(CHAR(STRING_ELT(names, i))) == name) return VECTOR_ELT(list, i);
+  return R_NilValue;
+}
+
+// The parts list must hold one element per shard, each with the named fields.
+SEXP part(SEXP parts, R_xlen_t i, R_xlen_t count) {
+  if (TYPEOF(parts) != VECSXP || XLENGTH(parts) != count)
+    host::fatal("a shard pass returned %lld parts for %lld shards.",
+                static_cast<long long>(TYPEOF(parts) == VECSXP ? XLENGTH(parts) : 0),
+                static_cast<long long>(count));
+  return VECTOR_ELT(parts, i);
+}
+
+const double* reals(SEXP x, R_xlen_t length, const char* what) {
+  if (!Rf_isReal(x) || XLENGTH(x) != length)
+    host::fatal("a shard's %s do not have the expected %lld values.", what,
+                static_cast<long long>(length));
+  return REAL(x);
+}
+
+}  // namespace
+
+RemoteShards::RemoteShards(SEXP calls, std::vector<int> shard_docs, int K)
+    : calls_(calls), shard_docs_(std::move(shard_docs)), K_(K) {
+  int D = 0;
+  for (int n : shard_docs_) D += n;
+  theta_values_.assign(static_cast<size_t>(D) * K, 0.0);
+  for (int d = 0; d < D; ++d) theta_.push_back(theta_values_.data() + static_cast<size_t>(d) * K);
+}
+
+SEXP RemoteShards::call(const char* name, SEXP (*make_args)(void*), void* data) {
+  SEXP function = element(calls_, name);
+  if (!Rf_isFunction(function)) host::fatal("the shards have no %s function.", name);
+  struct Request {
+    SEXP function;
+    SEXP (*make_args)(void*);
+    void* data;
+  } request{function, make_args, data};
+  return r_objects([&request]() {
+    SEXP args = PROTECT(request.make_args(request.data));
+    SEXP call = PROTECT(Rf_lcons(request.function, args));
+    SEXP value = Rf_eval(call, R_GlobalEnv);
+    UNPROTECT(2);
+    return value;
+  });
+}
+
+void RemoteShards::code(const Corvane& model, const Params&, const Corpus& labels,
+                        CodingResult* results) {
+  struct Args {
+    const Corvane& model;
+    const Corpus& labels;
+  } args{model, labels};
+  auto make = [](void* data) -> SEXP {
+    const Args& a = *static_cast<Args*>(data);
+    const int D = a.labels.num_docs;
+    SEXP lossaug = PROTECT(Rf_allocVector(INTSXP, D));
+    for (int d = 0; d < D; ++d) INTEGER(lossaug)[d] = a.labels.docs[d].lossaug_label;
+    SEXP list = PROTECT(Rf_list6(dictionary_matrix(a.model), real_copy(a.model.eta),
+                                 Rf_ScalarReal(a.model.eta_offset), real_copy(a.model.mu),
+                                 Rf_ScalarReal(a.model.C), lossaug));
+    UNPROTECT(2);
+    return list;
+  };
+  const Kept parts(call("code", make, &args));
+  const R_xlen_t count = static_cast<R_xlen_t>(shard_docs_.size());
+  int first = 0;
+  for (R_xlen_t i = 0; i < count; ++i) {
+    SEXP one = part(parts.get(), i, count);
+    const int n = shard_docs_[i];
+    const double* theta = reals(element(one, "theta"), static_cast<R_xlen_t>(n) * K_, "codes");
+    const double* objective = reals(element(one, "objective"), n, "objectives");
+    const double* poisson = reals(element(one, "poisson"), n, "Poisson terms");
+    const double* passes = reals(element(one, "word_passes"), n, "passes");
+    for (int d = 0; d < n; ++d) {
+      std::copy(theta + static_cast<size_t>(d) * K_, theta + static_cast<size_t>(d + 1) * K_,
+                theta_[first + d]);
+      CodingResult& r = results[first + d];
+      r.objective = objective[d];
+      r.poisson = poisson[d];
+      r.word_passes = static_cast<std::int64_t>(passes[d]);
+    }
+    first += n;
+  }
+}
+
+double RemoteShards::evaluate(const Corvane& model, double* g) {
+  auto make = [](void* data) -> SEXP {
+    return Rf_list1(dictionary_matrix(*static_cast<const Corvane*>(data)));
+  };
+  const Kept parts(call("evaluate", make, const_cast<Corvane*>(&model)));
+  const int V = model.num_terms;
+  std::fill(g, g + static_cast<size_t>(V) * K_, 0.0);
+  const R_xlen_t count = static_cast<R_xlen_t>(shard_docs_.size());
+  double F = 0;
+  for (R_xlen_t i = 0; i < count; ++i) {
+    SEXP one = part(parts.get(), i, count);
+    const double value = *reals(element(one, "F"), 1, "objective");
+    SEXP terms = element(one, "terms");
+    if (!Rf_isInteger(terms)) host::fatal("a shard's gradient names no terms.");
+    const R_xlen_t T = XLENGTH(terms);
+    const double* rows = reals(element(one, "gradient"), T * K_, "gradient entries");
+    // The first shard's part is the sum so far; the others are added to it.
+    F = i == 0 ? value : F + value;
+    for (R_xlen_t t = 0; t < T; ++t) {
+      const int w = INTEGER(terms)[t];
+      if (w < 0 || w >= V) host::fatal("a shard's gradient names term %d of %d.", w, V);
+      double* gw = g + static_cast<size_t>(w) * K_;
+      const double* row = rows + static_cast<size_t>(t) * K_;
+      if (i == 0) {
+        std::copy(row, row + K_, gw);
+      } else {
+        for (int k = 0; k < K_; ++k) gw[k] = gw[k] + row[k];
+      }
+    }
+  }
+  return F;
+}
+
+void RemoteShards::word_assignments(Corvane&, TrainingOutput& output, std::int64_t* entries,
+                                    std::int64_t* zeros) {
+  auto make = [](void*) -> SEXP { return R_NilValue; };
+  const Kept parts(call("word_topics", make, nullptr));
+  const R_xlen_t count = static_cast<R_xlen_t>(shard_docs_.size());
+  for (R_xlen_t i = 0; i < count; ++i) {
+    SEXP one = part(parts.get(), i, count);
+    *entries += static_cast<std::int64_t>(*reals(element(one, "entries"), 1, "entry count"));
+    *zeros += static_cast<std::int64_t>(*reals(element(one, "zeros"), 1, "zero count"));
+    SEXP topics = element(one, "topics");
+    const int n = shard_docs_[i];
+    for (int d = 0; d < n; ++d) {
+      std::vector<int> values;
+      if (TYPEOF(topics) == VECSXP && XLENGTH(topics) == n) {
+        SEXP doc = VECTOR_ELT(topics, d);
+        if (!Rf_isInteger(doc)) host::fatal("a shard's word topics are not integers.");
+        values.assign(INTEGER(doc), INTEGER(doc) + XLENGTH(doc));
+      }
+      output.assigned_topics(std::move(values));
+    }
+  }
+}

@@ -1,0 +1,233 @@
+// A shard of a training corpus kept in this process for a whole training, behind
+// an external pointer: its documents, word codes and a coding copy of the model
+// that each call refreshes from what the driver sends. A cluster worker holds
+// its shards this way; so does a driver that trains on shards without a cluster,
+// through the same routines, so both give the same bits.
+#include <R.h>
+#include <Rinternals.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/call_guard.h"
+#include "bridge/entry_points.h"
+#include "bridge/r_convert.h"
+#include "corpus/corpus.h"
+#include "corpus/params.h"
+#include "host/host_io.h"
+#include "model/corvane.h"
+#include "model/document_shards.h"
+#include "numeric/vector_ops.h"
+
+namespace {
+
+// Runs body() under R's unwind protection: an R error while it allocates ends
+// the call as an exception, past no live C++ frame.
+template <class Body>
+SEXP r_objects(Body body) {
+  return host::unwind_protect([](void* data) { return (*static_cast<Body*>(data))(); }, &body);
+}
+
+struct WorkerShard {
+  Params params;
+  Corvane coder;
+  std::unique_ptr<Shard> shard;
+  std::vector<int> terms;  // the distinct terms of the shard's documents, increasing
+  std::vector<double> gradient;
+};
+
+void finalize_shard(SEXP pointer) {
+  delete static_cast<WorkerShard*>(R_ExternalPtrAddr(pointer));
+  R_ClearExternalPtr(pointer);
+}
+
+WorkerShard& shard_arg(SEXP pointer) {
+  if (TYPEOF(pointer) != EXTPTRSXP || R_ExternalPtrAddr(pointer) == nullptr)
+    host::fatal("shard_ is not an open shard.");
+  return *static_cast<WorkerShard*>(R_ExternalPtrAddr(pointer));
+}
+
+const double* real_vector(SEXP x, R_xlen_t length, const char* name) {
+  if (!Rf_isReal(x) || XLENGTH(x) != length)
+    host::fatal("%s must be a Real vector of %lld values.", name, static_cast<long long>(length));
+  return REAL(x);
+}
+
+// The dictionary as a K x V matrix: column w is row w of beta.
+void set_dictionary(Corvane& coder, SEXP beta) {
+  const int K = coder.num_topics, V = coder.num_terms;
+  const double* cells =
+      real_vector(beta, static_cast<R_xlen_t>(K) * V, "beta_ (K x V)");
+  for (int w = 0; w < V; ++w)
+    std::copy(cells + static_cast<size_t>(w) * K, cells + static_cast<size_t>(w + 1) * K,
+              coder.beta[w].begin());
+}
+
+SEXP shard_open(SEXP documents, SEXP labels, SEXP num_terms, const SettingArgs& settings) {
+  if (!Rf_isNewList(documents)) host::fatal("documents_ must be a(n) NewList.");
+  const int nd = Rf_length(documents);
+  const std::vector<int> label_values = labels_arg(labels, nd);
+  auto worker = std::make_unique<WorkerShard>();
+  Params& params = worker->params;
+  const TrainingChecks checks{Rf_isNull(labels) ? nullptr : &label_values};
+  read_settings_args(settings, params, &checks);
+  const int V = integer_arg(num_terms, "num_terms_ must be a length 1 Integer.");
+  auto corpus = std::make_unique<Corpus>();
+  read_data_from_R(corpus.get(), documents, nd, label_values.data());
+  if (V < corpus->num_terms) host::fatal("num_terms_ must exceed every term id of the shard.");
+  corpus->num_terms = V;
+  std::vector<char> seen(static_cast<size_t>(V), 0);
+  for (const Document& doc : corpus->docs)
+    for (int w : doc.words) seen[w] = 1;
+  for (int w = 0; w < V; ++w)
+    if (seen[w]) worker->terms.push_back(w);
+
+  Corvane& coder = worker->coder;
+  coder.new_model(nd, V, params.ntopics, params.class_num, params.initial_c);
+  coder.delta_ell = params.delta_ell;
+  coder.lambda = params.lambda;
+  coder.rho = params.rho;
+  coder.gamma = params.lambda;
+  worker->shard = std::make_unique<Shard>(std::move(corpus), params.ntopics, 0);
+  worker->shard->start(coder, params);
+  worker->gradient.resize(static_cast<size_t>(V) * params.ntopics);
+
+  return r_objects([&]() {
+    SEXP pointer = PROTECT(R_MakeExternalPtr(worker.get(), R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(pointer, finalize_shard, TRUE);
+    worker.release();
+    UNPROTECT(1);
+    return pointer;
+  });
+}
+
+SEXP shard_code(SEXP pointer, SEXP beta, SEXP eta, SEXP eta_offset, SEXP mu, SEXP cost,
+                SEXP lossaug) {
+  WorkerShard& worker = shard_arg(pointer);
+  Corvane& coder = worker.coder;
+  Corpus& corpus = worker.shard->corpus();
+  const int K = coder.num_topics, L = coder.num_labels, D = corpus.num_docs;
+  set_dictionary(coder, beta);
+  const double* eta_values = real_vector(eta, static_cast<R_xlen_t>(K) * L, "eta_");
+  std::copy(eta_values, eta_values + static_cast<size_t>(K) * L, coder.eta.begin());
+  coder.eta_offset = *real_vector(eta_offset, 1, "eta_offset_");
+  const double* mu_values = real_vector(mu, static_cast<R_xlen_t>(D) * L, "mu_");
+  std::copy(mu_values, mu_values + static_cast<size_t>(D) * L, coder.mu.begin());
+  coder.C = *real_vector(cost, 1, "C_");
+  if (!Rf_isInteger(lossaug) || XLENGTH(lossaug) != D)
+    host::fatal("lossaug_ must be an Integer vector of one label per document.");
+  for (int d = 0; d < D; ++d) corpus.docs[d].lossaug_label = INTEGER(lossaug)[d];
+
+  std::vector<CodingResult> results(static_cast<size_t>(D));
+  worker.shard->code(coder, worker.params, 0, results.data());
+
+  return r_objects([&]() {
+  const char* names[] = {"theta", "objective", "poisson", "word_passes", ""};
+  SEXP list = PROTECT(Rf_mkNamed(VECSXP, names));
+  SEXP theta = SET_VECTOR_ELT(list, 0, Rf_allocMatrix(REALSXP, K, D));
+  SEXP objective = SET_VECTOR_ELT(list, 1, Rf_allocVector(REALSXP, D));
+  SEXP poisson = SET_VECTOR_ELT(list, 2, Rf_allocVector(REALSXP, D));
+  SEXP passes = SET_VECTOR_ELT(list, 3, Rf_allocVector(REALSXP, D));
+  double* const* rows = worker.shard->codes().theta.data();
+  for (int d = 0; d < D; ++d) {
+    std::copy(rows[d], rows[d] + K, REAL(theta) + static_cast<size_t>(d) * K);
+    REAL(objective)[d] = results[d].objective;
+    REAL(poisson)[d] = results[d].poisson;
+    REAL(passes)[d] = static_cast<double>(results[d].word_passes);
+  }
+  UNPROTECT(1);
+  return list;
+  });
+}
+
+SEXP shard_evaluate(SEXP pointer, SEXP beta) {
+  WorkerShard& worker = shard_arg(pointer);
+  set_dictionary(worker.coder, beta);
+  const int K = worker.coder.num_topics;
+  const double F = worker.shard->evaluate(worker.coder, worker.gradient.data());
+  // Only the rows of the shard's own terms can be non-zero.
+  const int T = static_cast<int>(worker.terms.size());
+  return r_objects([&]() {
+  const char* names[] = {"F", "terms", "gradient", ""};
+  SEXP list = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(list, 0, Rf_ScalarReal(F));
+  SEXP terms = SET_VECTOR_ELT(list, 1, Rf_allocVector(INTSXP, T));
+  SEXP rows = SET_VECTOR_ELT(list, 2, Rf_allocMatrix(REALSXP, K, T));
+  for (int t = 0; t < T; ++t) {
+    const int w = worker.terms[t];
+    INTEGER(terms)[t] = w;
+    std::copy(worker.gradient.begin() + static_cast<size_t>(w) * K,
+              worker.gradient.begin() + static_cast<size_t>(w + 1) * K,
+              REAL(rows) + static_cast<size_t>(t) * K);
+  }
+  UNPROTECT(1);
+  return list;
+  });
+}
+
+// Per document the strongest topic (from 0) of each word when keep is TRUE, and
+// the count of word-code entries and of those exactly zero.
+SEXP shard_word_topics(SEXP pointer, SEXP keep) {
+  WorkerShard& worker = shard_arg(pointer);
+  const bool kept = Rf_asLogical(keep) == TRUE;
+  const int K = worker.coder.num_topics;
+  const Corpus& corpus = worker.shard->corpus();
+  double** const* s = worker.shard->codes().s.data();
+  return r_objects([&]() {
+  const char* names[] = {"entries", "zeros", "topics", ""};
+  SEXP list = PROTECT(Rf_mkNamed(VECSXP, names));
+  SEXP topics = kept ? SET_VECTOR_ELT(list, 2, Rf_allocVector(VECSXP, corpus.num_docs)) : nullptr;
+  double entries = 0, zeros = 0;
+  for (int d = 0; d < corpus.num_docs; ++d) {
+    const Document& doc = corpus.docs[d];
+    SEXP one = kept ? SET_VECTOR_ELT(topics, d, Rf_allocVector(INTSXP, doc.length)) : nullptr;
+    for (int j = 0; j < doc.length; ++j) {
+      double* code = s[d][j];
+      for (int k = 0; k < K; ++k) zeros += code[k] == 0;
+      if (kept) INTEGER(one)[j] = argmax(code, K);
+    }
+    entries += static_cast<double>(doc.length) * K;
+  }
+  SET_VECTOR_ELT(list, 0, Rf_ScalarReal(entries));
+  SET_VECTOR_ELT(list, 1, Rf_ScalarReal(zeros));
+  UNPROTECT(1);
+  return list;
+  });
+}
+
+}  // namespace
+
+extern "C" SEXP corvaneShardOpen(SEXP documents_, SEXP labels_, SEXP num_terms_, SEXP ntopics_,
+                                 SEXP class_num_, SEXP initial_c_, SEXP lambda_, SEXP rho_,
+                                 SEXP nfolds_, SEXP delta_ell_, SEXP supervised_,
+                                 SEXP primal_svm_, SEXP var_max_iter_, SEXP convergence_,
+                                 SEXP em_max_iter_, SEXP em_convergence_, SEXP svm_alg_type_) {
+  const SettingArgs settings{ntopics_,      class_num_,    initial_c_,  lambda_,      rho_,
+                             nfolds_,       delta_ell_,    supervised_, primal_svm_,  var_max_iter_,
+                             convergence_,  em_max_iter_,  em_convergence_, svm_alg_type_};
+  return host::guarded_call(
+      [&]() { return shard_open(documents_, labels_, num_terms_, settings); });
+}
+
+extern "C" SEXP corvaneShardCode(SEXP shard_, SEXP beta_, SEXP eta_, SEXP eta_offset_, SEXP mu_,
+                                 SEXP C_, SEXP lossaug_) {
+  return host::guarded_call(
+      [&]() { return shard_code(shard_, beta_, eta_, eta_offset_, mu_, C_, lossaug_); });
+}
+
+extern "C" SEXP corvaneShardEvaluate(SEXP shard_, SEXP beta_) {
+  return host::guarded_call([&]() { return shard_evaluate(shard_, beta_); });
+}
+
+extern "C" SEXP corvaneShardWordTopics(SEXP shard_, SEXP keep_) {
+  return host::guarded_call([&]() { return shard_word_topics(shard_, keep_); });
+}
+
+extern "C" SEXP corvaneShardClose(SEXP shard_) {
+  if (TYPEOF(shard_) == EXTPTRSXP) finalize_shard(shard_);
+  return R_NilValue;
+}
