@@ -12,7 +12,8 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
                     verbose = interactive(), model_dir = tempdir(), nfolds = 1L,
                     classifier = c("prediction", "training"), predict_passes = 100L,
                     predict_convergence = 1e-6, classifier_epsilon = 0.1, tuned = NULL,
-                    keep_word_topics = FALSE, cluster = NULL) {
+                    keep_word_topics = FALSE, cluster = NULL, checkpoint = NULL,
+                    checkpoint_every = 10L) {
   call <- match.call()
   if (!is.null(tuned)) {
     if (!inherits(tuned, "corvane_cv")) {
@@ -84,9 +85,16 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
   term_names <- if (is.null(corpus$vocab)) as.character(seq_len(V) - 1L) else
     corpus$vocab[seq_len(V)]
 
+  where <- check_checkpointing(checkpoint, checkpoint_every, sharded)
   start <- NULL
   seed <- NULL
-  if (is.character(init)) {
+  resume <- NULL
+  if (inherits(init, "corvane_checkpoint")) {
+    if (!sharded) corvane_stop("init = a checkpoint needs the documents in shards.")
+    check_resume(init, pool, settings)
+    resume <- init
+    init_setting <- "checkpoint"
+  } else if (is.character(init)) {
     init <- choose_one(init, c("random", "uniform"), "init")
     if (init == "random") {
       drawn <- if (sharded) draw_dictionary(V, settings$ntopics) else
@@ -116,9 +124,19 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
   record <- tryCatch(
     if (sharded) {
       start_shard_pool(pool, settings[1:14], labels$ids)
+      if (!is.null(resume)) {
+        n <- as.integer(resume$state$loop[1L])
+        pool$iteration <- n
+        pool_run(pool, worker_load_codes, lapply(pool$groups, function(g) list(resume$dir, n, g)),
+                 what = sprintf("loading the checkpoint of iteration %d", n))
+      }
+      saver <- if (!is.null(where)) {
+        list(where$every, checkpoint_saver(pool, where, settings[1:14]))
+      }
       call_native(C_corvaneTrainShards,
                   c(list(shard_calls(pool, settings$class_num), pool$shard_docs, V, labels$ids),
-                    unname(settings[1:14]), list(model_dir, start, report)))
+                    unname(settings[1:14]),
+                    list(model_dir, start, report, saver, resume$state)))
     } else {
       call_native(C_corvaneTrainRecord,
                   c(list(documents, labels$ids), unname(settings[1:14]),
@@ -402,14 +420,14 @@ predict.corvane <- function(object, newdata, type = c("class", "scores", "codes"
                             passes = prediction_setting(object, "predict_passes"),
                             convergence = prediction_setting(object, "predict_convergence"),
                             model_dir = tempdir(), scale = c("raw", "proportions"),
-                            sparse = FALSE, ...) {
+                            sparse = FALSE, cluster = NULL, ...) {
   # Through the generic, a misspelt or foreign setting would vanish in `...`.
   if (...length() > 0L) {
     given <- names(match.call(expand.dots = FALSE)$...)
     given <- if (is.null(given)) rep("", ...length()) else given
     shown <- ifelse(nzchar(given), given, "an unnamed value")
     corvane_stop(paste0("predict() has no argument %s; its arguments are newdata, type, vocab, ",
-                        "stopwords, passes, convergence, model_dir, scale and sparse."),
+                        "stopwords, passes, convergence, model_dir, scale, sparse and cluster."),
                  paste(unique(shown), collapse = ", "))
   }
   type <- choose_one(type, c("class", "scores", "codes"), "type")
@@ -435,9 +453,15 @@ predict.corvane <- function(object, newdata, type = c("class", "scores", "codes"
   aligned <- align_corpus(corpus, object$vocab, sizes[3L])
   report_alignment(aligned)
   # Codes without supervision: the labels of new documents are never used.
+  check_cluster(cluster)
   result <- tryCatch(
-    code_documents(object$model, aligned$documents, object$settings, passes, convergence,
-                   model_dir),
+    if (is.null(cluster) || length(aligned$documents) == 0L) {
+      code_documents(object$model, aligned$documents, object$settings, passes, convergence,
+                     model_dir)
+    } else {
+      pool_code_documents(cluster, object$model, aligned$documents, object$settings, passes,
+                          convergence)
+    },
     error = function(e) corvane_stop(conditionMessage(e)))
   doc_names <- aligned$names
   if (type == "codes") {

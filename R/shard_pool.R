@@ -10,7 +10,9 @@
 # The registry a process keeps its open shards in, by training key.
 shard_registry <- new.env(parent = emptyenv())
 
-open_shard_pool <- function(shards, cluster) {
+# The nodes of a cluster (or this process, for NULL), each loading this package
+# from the driver's libraries and saying who it is.
+node_pool <- function(cluster) {
   pool <- new.env(parent = emptyenv())
   pool$key <- basename(tempfile("corvane-shards-"))
   pool$cluster <- cluster
@@ -18,12 +20,8 @@ open_shard_pool <- function(shards, cluster) {
   pool$sent <- 0
   pool$received <- 0
   pool$opened <- FALSE
-  S <- n_shards(shards)
-  nodes <- if (is.null(cluster)) 1L else length(cluster)
-  pool$groups <- if (nodes == 1L) list(seq_len(S)) else parallel::splitIndices(S, nodes)
-  pool$active <- which(lengths(pool$groups) > 0L)
+  pool$active <- if (is.null(cluster)) 1L else seq_along(cluster)
   if (!is.null(cluster)) {
-    # Workers find this library as the driver does, then tell who they are.
     here <- function(paths) {
       .libPaths(unique(c(.libPaths(), paths)))
       loadNamespace("corvane")
@@ -35,6 +33,15 @@ open_shard_pool <- function(shards, cluster) {
     pool$pids <- as.integer(vapply(ids, `[[`, "", "pid"))
     pool$hosts <- vapply(ids, `[[`, "", "host")
   }
+  pool
+}
+
+open_shard_pool <- function(shards, cluster) {
+  pool <- node_pool(cluster)
+  S <- n_shards(shards)
+  nodes <- if (is.null(cluster)) 1L else length(cluster)
+  pool$groups <- if (nodes == 1L) list(seq_len(S)) else parallel::splitIndices(S, nodes)
+  pool$active <- which(lengths(pool$groups) > 0L)
   sources <- lapply(pool$groups, function(g) {
     lapply(g, function(i) {
       if (!is.null(shards$files)) list(file = shards$files[[i]]) else
@@ -119,6 +126,22 @@ pool_prediction_codes <- function(pool, model_list, settings) {
 
 per_shard_list <- function(parts) unlist(parts, recursive = FALSE)
 
+# Prediction codes and scores of documents split across the nodes in
+# contiguous chunks, put back together in input order.
+pool_code_documents <- function(cluster, model_list, documents, settings, passes, convergence) {
+  pool <- node_pool(cluster)
+  chunks <- parallel::splitIndices(length(documents), length(cluster))
+  used <- which(lengths(chunks) > 0L)
+  pool$active <- used
+  args <- lapply(seq_along(cluster), function(i) {
+    list(model_list, documents[chunks[[i]]], settings, passes, convergence)
+  })
+  parts <- pool_run(pool, worker_code_documents, args, keyed = FALSE, nodes = used,
+                    what = "while predicting")
+  list(scores = do.call(rbind, lapply(parts, `[[`, "scores")),
+       codes = do.call(rbind, lapply(parts, `[[`, "codes")))
+}
+
 # What a payload weighs on the wire, near enough: 8 bytes a double, 4 an integer.
 payload_bytes <- function(x) {
   if (is.list(x)) return(sum(vapply(x, payload_bytes, numeric(1))))
@@ -129,8 +152,8 @@ payload_bytes <- function(x) {
 
 # fun(key, args[[node]]...) on every node with shards (every node when not
 # keyed); the nodes' values in node order.
-pool_run <- function(pool, fun, args, keyed = TRUE, what = NULL, quiet = FALSE) {
-  nodes <- if (keyed) pool$active else seq_along(args)
+pool_run <- function(pool, fun, args, keyed = TRUE, what = NULL, quiet = FALSE,
+                     nodes = if (keyed) pool$active else seq_along(args)) {
   full <- function(i) if (keyed) c(list(pool$key), args[[i]]) else args[[i]]
   where <- if (is.null(what)) sprintf("at iteration %d", pool$iteration) else what
   if (is.null(pool$cluster)) {
@@ -273,6 +296,10 @@ worker_prediction_codes <- function(key, model_list, settings) {
     code_documents(model_list, p$documents, settings, settings$predict_passes,
                    settings$predict_convergence)$codes
   })
+}
+
+worker_code_documents <- function(model_list, documents, settings, passes, convergence) {
+  code_documents(model_list, documents, settings, passes, convergence)
 }
 
 worker_close <- function(key) {

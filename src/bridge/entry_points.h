@@ -51,7 +51,11 @@ SEXP corvaneTrainShards(SEXP calls_, SEXP shard_docs_, SEXP num_terms_, SEXP lab
                         SEXP class_num_, SEXP initial_c_, SEXP lambda_, SEXP rho_, SEXP nfolds_,
                         SEXP delta_ell_, SEXP supervised_, SEXP primal_svm_, SEXP var_max_iter_,
                         SEXP convergence_, SEXP em_max_iter_, SEXP em_convergence_,
-                        SEXP svm_alg_type_, SEXP model_dir_, SEXP init_beta_, SEXP verbose_);
+                        SEXP svm_alg_type_, SEXP model_dir_, SEXP init_beta_, SEXP verbose_,
+                        SEXP checkpoint_, SEXP resume_);
+// checkpoint_ (or NULL): list(every, save), save(state) called after every
+// every-th iteration with the state a training resumes from; resume_ (or NULL):
+// such a state, from which training goes on (the shards' word codes restored).
 // A training shard kept in this process: its documents, labels (or NULL), the
 // vocabulary's size and the fourteen settings; returns an external pointer. Its
 // start codes are set as it opens.
@@ -71,6 +75,9 @@ SEXP corvaneShardEvaluate(SEXP shard_, SEXP beta_);
 // list(entries, zeros, topics): the word codes' entries, those exactly zero and,
 // when keep_ is TRUE, each document's strongest topic (from 0) per word.
 SEXP corvaneShardWordTopics(SEXP shard_, SEXP keep_);
+// The shard's word codes to the file path_, and back (a checkpoint's part).
+SEXP corvaneShardSaveCodes(SEXP shard_, SEXP path_);
+SEXP corvaneShardLoadCodes(SEXP shard_, SEXP path_);
 // Frees the shard now (its finalizer would later).
 SEXP corvaneShardClose(SEXP shard_);
 // The SVM core's classification (type 1) or regression (type 2) learner on a

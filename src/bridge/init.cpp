@@ -23,12 +23,14 @@ static const R_CallMethodDef call_methods[] = {
     {"corvaneThreads", routine(&corvaneThreads), 1},
     {"corvaneThreadWork", routine(&corvaneThreadWork), 1},
     {"corvaneClassifier", routine(&corvaneClassifier), 7},
-    {"corvaneTrainShards", routine(&corvaneTrainShards), 21},
+    {"corvaneTrainShards", routine(&corvaneTrainShards), 23},
     {"corvaneShardOpen", routine(&corvaneShardOpen), 17},
     {"corvaneShardCode", routine(&corvaneShardCode), 7},
     {"corvaneShardEvaluate", routine(&corvaneShardEvaluate), 2},
     {"corvaneShardWordTopics", routine(&corvaneShardWordTopics), 2},
     {"corvaneShardClose", routine(&corvaneShardClose), 1},
+    {"corvaneShardSaveCodes", routine(&corvaneShardSaveCodes), 2},
+    {"corvaneShardLoadCodes", routine(&corvaneShardLoadCodes), 2},
     {nullptr, nullptr, 0}};
 
 extern "C" void corvane_register_routines(DllInfo* dll) {

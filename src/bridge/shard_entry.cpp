@@ -60,8 +60,7 @@ const double* real_vector(SEXP x, R_xlen_t length, const char* name) {
 // The dictionary as a K x V matrix: column w is row w of beta.
 void set_dictionary(Corvane& coder, SEXP beta) {
   const int K = coder.num_topics, V = coder.num_terms;
-  const double* cells =
-      real_vector(beta, static_cast<R_xlen_t>(K) * V, "beta_ (K x V)");
+  const double* cells = real_vector(beta, static_cast<R_xlen_t>(K) * V, "beta_ (K x V)");
   for (int w = 0; w < V; ++w)
     std::copy(cells + static_cast<size_t>(w) * K, cells + static_cast<size_t>(w + 1) * K,
               coder.beta[w].begin());
@@ -126,21 +125,21 @@ SEXP shard_code(SEXP pointer, SEXP beta, SEXP eta, SEXP eta_offset, SEXP mu, SEX
   worker.shard->code(coder, worker.params, 0, results.data());
 
   return r_objects([&]() {
-  const char* names[] = {"theta", "objective", "poisson", "word_passes", ""};
-  SEXP list = PROTECT(Rf_mkNamed(VECSXP, names));
-  SEXP theta = SET_VECTOR_ELT(list, 0, Rf_allocMatrix(REALSXP, K, D));
-  SEXP objective = SET_VECTOR_ELT(list, 1, Rf_allocVector(REALSXP, D));
-  SEXP poisson = SET_VECTOR_ELT(list, 2, Rf_allocVector(REALSXP, D));
-  SEXP passes = SET_VECTOR_ELT(list, 3, Rf_allocVector(REALSXP, D));
-  double* const* rows = worker.shard->codes().theta.data();
-  for (int d = 0; d < D; ++d) {
-    std::copy(rows[d], rows[d] + K, REAL(theta) + static_cast<size_t>(d) * K);
-    REAL(objective)[d] = results[d].objective;
-    REAL(poisson)[d] = results[d].poisson;
-    REAL(passes)[d] = static_cast<double>(results[d].word_passes);
-  }
-  UNPROTECT(1);
-  return list;
+    const char* names[] = {"theta", "objective", "poisson", "word_passes", ""};
+    SEXP list = PROTECT(Rf_mkNamed(VECSXP, names));
+    SEXP theta = SET_VECTOR_ELT(list, 0, Rf_allocMatrix(REALSXP, K, D));
+    SEXP objective = SET_VECTOR_ELT(list, 1, Rf_allocVector(REALSXP, D));
+    SEXP poisson = SET_VECTOR_ELT(list, 2, Rf_allocVector(REALSXP, D));
+    SEXP passes = SET_VECTOR_ELT(list, 3, Rf_allocVector(REALSXP, D));
+    double* const* rows = worker.shard->codes().theta.data();
+    for (int d = 0; d < D; ++d) {
+      std::copy(rows[d], rows[d] + K, REAL(theta) + static_cast<size_t>(d) * K);
+      REAL(objective)[d] = results[d].objective;
+      REAL(poisson)[d] = results[d].poisson;
+      REAL(passes)[d] = static_cast<double>(results[d].word_passes);
+    }
+    UNPROTECT(1);
+    return list;
   });
 }
 
@@ -152,20 +151,20 @@ SEXP shard_evaluate(SEXP pointer, SEXP beta) {
   // Only the rows of the shard's own terms can be non-zero.
   const int T = static_cast<int>(worker.terms.size());
   return r_objects([&]() {
-  const char* names[] = {"F", "terms", "gradient", ""};
-  SEXP list = PROTECT(Rf_mkNamed(VECSXP, names));
-  SET_VECTOR_ELT(list, 0, Rf_ScalarReal(F));
-  SEXP terms = SET_VECTOR_ELT(list, 1, Rf_allocVector(INTSXP, T));
-  SEXP rows = SET_VECTOR_ELT(list, 2, Rf_allocMatrix(REALSXP, K, T));
-  for (int t = 0; t < T; ++t) {
-    const int w = worker.terms[t];
-    INTEGER(terms)[t] = w;
-    std::copy(worker.gradient.begin() + static_cast<size_t>(w) * K,
-              worker.gradient.begin() + static_cast<size_t>(w + 1) * K,
-              REAL(rows) + static_cast<size_t>(t) * K);
-  }
-  UNPROTECT(1);
-  return list;
+    const char* names[] = {"F", "terms", "gradient", ""};
+    SEXP list = PROTECT(Rf_mkNamed(VECSXP, names));
+    SET_VECTOR_ELT(list, 0, Rf_ScalarReal(F));
+    SEXP terms = SET_VECTOR_ELT(list, 1, Rf_allocVector(INTSXP, T));
+    SEXP rows = SET_VECTOR_ELT(list, 2, Rf_allocMatrix(REALSXP, K, T));
+    for (int t = 0; t < T; ++t) {
+      const int w = worker.terms[t];
+      INTEGER(terms)[t] = w;
+      std::copy(worker.gradient.begin() + static_cast<size_t>(w) * K,
+                worker.gradient.begin() + static_cast<size_t>(w + 1) * K,
+                REAL(rows) + static_cast<size_t>(t) * K);
+    }
+    UNPROTECT(1);
+    return list;
   });
 }
 
@@ -178,37 +177,58 @@ SEXP shard_word_topics(SEXP pointer, SEXP keep) {
   const Corpus& corpus = worker.shard->corpus();
   double** const* s = worker.shard->codes().s.data();
   return r_objects([&]() {
-  const char* names[] = {"entries", "zeros", "topics", ""};
-  SEXP list = PROTECT(Rf_mkNamed(VECSXP, names));
-  SEXP topics = kept ? SET_VECTOR_ELT(list, 2, Rf_allocVector(VECSXP, corpus.num_docs)) : nullptr;
-  double entries = 0, zeros = 0;
-  for (int d = 0; d < corpus.num_docs; ++d) {
-    const Document& doc = corpus.docs[d];
-    SEXP one = kept ? SET_VECTOR_ELT(topics, d, Rf_allocVector(INTSXP, doc.length)) : nullptr;
-    for (int j = 0; j < doc.length; ++j) {
-      double* code = s[d][j];
-      for (int k = 0; k < K; ++k) zeros += code[k] == 0;
-      if (kept) INTEGER(one)[j] = argmax(code, K);
+    const char* names[] = {"entries", "zeros", "topics", ""};
+    SEXP list = PROTECT(Rf_mkNamed(VECSXP, names));
+    SEXP topics = kept ? SET_VECTOR_ELT(list, 2, Rf_allocVector(VECSXP, corpus.num_docs)) : nullptr;
+    double entries = 0, zeros = 0;
+    for (int d = 0; d < corpus.num_docs; ++d) {
+      const Document& doc = corpus.docs[d];
+      SEXP one = kept ? SET_VECTOR_ELT(topics, d, Rf_allocVector(INTSXP, doc.length)) : nullptr;
+      for (int j = 0; j < doc.length; ++j) {
+        double* code = s[d][j];
+        for (int k = 0; k < K; ++k) zeros += code[k] == 0;
+        if (kept) INTEGER(one)[j] = argmax(code, K);
+      }
+      entries += static_cast<double>(doc.length) * K;
     }
-    entries += static_cast<double>(doc.length) * K;
-  }
-  SET_VECTOR_ELT(list, 0, Rf_ScalarReal(entries));
-  SET_VECTOR_ELT(list, 1, Rf_ScalarReal(zeros));
-  UNPROTECT(1);
-  return list;
+    SET_VECTOR_ELT(list, 0, Rf_ScalarReal(entries));
+    SET_VECTOR_ELT(list, 1, Rf_ScalarReal(zeros));
+    UNPROTECT(1);
+    return list;
   });
+}
+
+std::string path_arg(SEXP path) {
+  if (!Rf_isString(path) || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
+    host::fatal("path_ must be a length 1 Character.");
+  return Rf_translateChar(STRING_ELT(path, 0));
 }
 
 }  // namespace
 
+extern "C" SEXP corvaneShardSaveCodes(SEXP shard_, SEXP path_) {
+  return host::guarded_call([&]() {
+    shard_arg(shard_).shard->save_codes(path_arg(path_));
+    return R_NilValue;
+  });
+}
+
+extern "C" SEXP corvaneShardLoadCodes(SEXP shard_, SEXP path_) {
+  return host::guarded_call([&]() {
+    shard_arg(shard_).shard->load_codes(path_arg(path_));
+    return R_NilValue;
+  });
+}
+
 extern "C" SEXP corvaneShardOpen(SEXP documents_, SEXP labels_, SEXP num_terms_, SEXP ntopics_,
                                  SEXP class_num_, SEXP initial_c_, SEXP lambda_, SEXP rho_,
-                                 SEXP nfolds_, SEXP delta_ell_, SEXP supervised_,
-                                 SEXP primal_svm_, SEXP var_max_iter_, SEXP convergence_,
-                                 SEXP em_max_iter_, SEXP em_convergence_, SEXP svm_alg_type_) {
-  const SettingArgs settings{ntopics_,      class_num_,    initial_c_,  lambda_,      rho_,
-                             nfolds_,       delta_ell_,    supervised_, primal_svm_,  var_max_iter_,
-                             convergence_,  em_max_iter_,  em_convergence_, svm_alg_type_};
+                                 SEXP nfolds_, SEXP delta_ell_, SEXP supervised_, SEXP primal_svm_,
+                                 SEXP var_max_iter_, SEXP convergence_, SEXP em_max_iter_,
+                                 SEXP em_convergence_, SEXP svm_alg_type_) {
+  const SettingArgs settings{
+      ntopics_,     class_num_,   initial_c_,      lambda_,      rho_,
+      nfolds_,      delta_ell_,   supervised_,     primal_svm_,  var_max_iter_,
+      convergence_, em_max_iter_, em_convergence_, svm_alg_type_};
   return host::guarded_call(
       [&]() { return shard_open(documents_, labels_, num_terms_, settings); });
 }

@@ -6,7 +6,9 @@
 // document codes and the word assignments from memory.
 #include <R.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <climits>
 #include <memory>
 #include <string>
@@ -23,6 +25,8 @@
 #include "host/scratch_dir.h"
 #include "model/corvane.h"
 #include "model/training_output.h"
+#include "model/training_resume.h"
+#include "svm/qp_solver.h"
 #include "svm_struct/classifier.h"
 
 namespace {
@@ -194,9 +198,141 @@ SEXP train_call(const TrainArgs& a) {
                           });
 }
 
+SEXP checkpoint_element(SEXP list, R_xlen_t i) {
+  if (TYPEOF(list) != VECSXP || XLENGTH(list) != 2)
+    host::fatal("checkpoint_ must hold every and save.");
+  return VECTOR_ELT(list, i);
+}
+
+// What a checkpoint keeps of a trace line, in this column order.
+constexpr int kTraceColumns = 8;
+
+struct CheckpointCall {
+  SEXP save;
+  const Corvane* model;
+  const LoopState* loop;
+  const Corpus* labels;
+  const std::vector<TraceValues>* trace;
+};
+
+SEXP real_values(const std::vector<double>& values) {
+  SEXP x = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(values.size())));
+  std::copy(values.begin(), values.end(), REAL(x));
+  UNPROTECT(1);
+  return x;
+}
+
+// Runs under R_UnwindProtect: the state as a list, then save(state).
+SEXP call_checkpoint(void* data) {
+  const CheckpointCall& c = *static_cast<CheckpointCall*>(data);
+  const Corvane& m = *c.model;
+  const int K = m.num_topics, V = m.num_terms, D = c.labels->num_docs;
+  const char* names[] = {"loop", "beta", "eta", "mu", "classifier", "lossaug", "trace", "qp", ""};
+  SEXP state = PROTECT(Rf_mkNamed(VECSXP, names));
+  SEXP loop = SET_VECTOR_ELT(state, 0, Rf_allocVector(REALSXP, 4));
+  REAL(loop)[0] = c.loop->iterations;
+  REAL(loop)[1] = c.loop->checkpoint;
+  REAL(loop)[2] = c.loop->change;
+  REAL(loop)[3] = c.loop->previous;
+  SEXP beta = SET_VECTOR_ELT(state, 1, Rf_allocMatrix(REALSXP, K, V));
+  for (int w = 0; w < V; ++w)
+    std::copy(m.beta[w].begin(), m.beta[w].end(), REAL(beta) + static_cast<size_t>(w) * K);
+  SET_VECTOR_ELT(state, 2, real_values(m.eta));
+  SET_VECTOR_ELT(state, 3, real_values(m.mu));
+  SET_VECTOR_ELT(state, 4, real_values({m.eta_offset, m.svm_objective, m.doc_loss, m.C}));
+  SEXP lossaug = SET_VECTOR_ELT(state, 5, Rf_allocVector(INTSXP, D));
+  for (int d = 0; d < D; ++d) INTEGER(lossaug)[d] = c.labels->docs[d].lossaug_label;
+  const int n = static_cast<int>(c.trace->size());
+  SEXP trace = SET_VECTOR_ELT(state, 6, Rf_allocMatrix(REALSXP, n, kTraceColumns));
+  for (int i = 0; i < n; ++i) {
+    const TraceValues& t = (*c.trace)[i];
+    const double row[kTraceColumns] = {t.supervised ? 1.0 : 0.0,
+                                       t.objective_less_svm,
+                                       t.objective,
+                                       t.change,
+                                       t.loss,
+                                       t.classifier_seconds,
+                                       static_cast<double>(t.classifier_iterations),
+                                       static_cast<double>(t.classifier_constraints)};
+    for (int j = 0; j < kTraceColumns; ++j) REAL(trace)[i + static_cast<R_xlen_t>(j) * n] = row[j];
+  }
+  SET_VECTOR_ELT(
+      state, 7,
+      real_values({static_cast<double>(qp_settings.maxiter), qp_settings.opt_precision,
+                   qp_settings.lindep_sensitivity, static_cast<double>(qp_settings.roundnumber),
+                   static_cast<double>(qp_settings.smallroundcount),
+                   static_cast<double>(qp_settings.precision_violations)}));
+  SEXP call = PROTECT(Rf_lang2(c.save, state));
+  Rf_eval(call, R_GlobalEnv);
+  UNPROTECT(2);
+  return R_NilValue;
+}
+
+SEXP named(SEXP list, const char* name) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  for (R_xlen_t i = 0; TYPEOF(names) == STRSXP && i < XLENGTH(list); ++i)
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
+  host::fatal("resume_ is not a checkpoint of this training: it has no %s.", name);
+}
+
+std::vector<double> reals_of(SEXP list, const char* name, size_t length) {
+  SEXP x = named(list, name);
+  if (!Rf_isReal(x) || static_cast<size_t>(XLENGTH(x)) != length)
+    host::fatal("resume_ is not a checkpoint of this training: its %s do not fit.", name);
+  return std::vector<double>(REAL(x), REAL(x) + length);
+}
+
+// The state a checkpoint saved, checked against this training's sizes; the QP
+// solver's settings go back as they were then.
+TrainingResume resume_from_list(SEXP state, int V, int K, int L, int D) {
+  if (TYPEOF(state) != VECSXP) host::fatal("resume_ is not a checkpoint of this training.");
+  TrainingResume r;
+  const std::vector<double> loop = reals_of(state, "loop", 4);
+  r.loop = LoopState{static_cast<int>(loop[0]), static_cast<int>(loop[1]), loop[2], loop[3]};
+  const std::vector<double> beta = reals_of(state, "beta", static_cast<size_t>(K) * V);
+  r.beta = beta;
+  r.eta = reals_of(state, "eta", static_cast<size_t>(K) * L);
+  r.mu = reals_of(state, "mu", static_cast<size_t>(D) * L);
+  const std::vector<double> classifier = reals_of(state, "classifier", 4);
+  r.eta_offset = classifier[0];
+  r.svm_objective = classifier[1];
+  r.doc_loss = classifier[2];
+  r.C = classifier[3];
+  SEXP lossaug = named(state, "lossaug");
+  if (!Rf_isInteger(lossaug) || XLENGTH(lossaug) != D)
+    host::fatal("resume_ is not a checkpoint of this training: its labels do not fit.");
+  r.lossaug.assign(INTEGER(lossaug), INTEGER(lossaug) + D);
+  SEXP trace = named(state, "trace");
+  if (!Rf_isReal(trace) || !Rf_isMatrix(trace) || Rf_ncols(trace) != kTraceColumns)
+    host::fatal("resume_ is not a checkpoint of this training: its trace does not fit.");
+  const int n = Rf_nrows(trace);
+  for (int i = 0; i < n; ++i) {
+    const auto at = [&](int j) { return REAL(trace)[i + static_cast<R_xlen_t>(j) * n]; };
+    TraceValues t;
+    t.supervised = at(0) != 0;
+    t.objective_less_svm = at(1);
+    t.objective = at(2);
+    t.change = at(3);
+    t.loss = at(4);
+    t.classifier_seconds = at(5);
+    t.classifier_iterations = static_cast<int>(at(6));
+    t.classifier_constraints = static_cast<int>(at(7));
+    r.trace.push_back(t);
+  }
+  const std::vector<double> qp = reals_of(state, "qp", 6);
+  qp_settings.maxiter = static_cast<int32_t>(qp[0]);
+  qp_settings.opt_precision = qp[1];
+  qp_settings.lindep_sensitivity = qp[2];
+  qp_settings.roundnumber = static_cast<int32_t>(qp[3]);
+  qp_settings.smallroundcount = static_cast<int32_t>(qp[4]);
+  qp_settings.precision_violations = static_cast<int32_t>(qp[5]);
+  return r;
+}
+
 // Training over shards that R code holds: the driver keeps a corpus of labels
 // only, the shards' documents stay where the calls reach them.
-SEXP train_shards_call(const TrainArgs& a, SEXP calls, SEXP shard_docs, SEXP num_terms) {
+SEXP train_shards_call(const TrainArgs& a, SEXP calls, SEXP shard_docs, SEXP num_terms,
+                       SEXP checkpoint, SEXP resume_state) {
   if (!Rf_isInteger(shard_docs) || XLENGTH(shard_docs) < 1)
     host::fatal("shard_docs_ must be an Integer vector of one count per shard.");
   std::vector<int> counts(INTEGER(shard_docs), INTEGER(shard_docs) + XLENGTH(shard_docs));
@@ -229,12 +365,33 @@ SEXP train_shards_call(const TrainArgs& a, SEXP calls, SEXP shard_docs, SEXP num
   std::vector<std::vector<double>> start_beta;
   if (a.given_start) start_beta = start_dictionary_arg(a.init_beta, V, params.ntopics);
   RemoteShards shards(calls, counts, params.ntopics);
-  return train_and_return(a, params, parent, a.given_start ? &start_beta : nullptr,
-                          [&](Corvane& model, const std::string& dir,
-                              std::vector<std::vector<double>>* start, TrainingOutput* output) {
-                            return model.train("random", dir, shards, &corpus, &params, start,
-                                               output);
-                          });
+  std::unique_ptr<TrainingResume> resume;
+  if (!Rf_isNull(resume_state)) {
+    resume = std::make_unique<TrainingResume>(
+        resume_from_list(resume_state, V, params.ntopics, params.class_num, nd));
+  }
+  int every = 0;
+  SEXP save = R_NilValue;
+  if (!Rf_isNull(checkpoint)) {
+    every = integer_arg(checkpoint_element(checkpoint, 0), "checkpoint_ must hold every and save.");
+    save = checkpoint_element(checkpoint, 1);
+    if (every < 1 || !Rf_isFunction(save)) host::fatal("checkpoint_ must hold every and save.");
+  }
+  return train_and_return(
+      a, params, parent, a.given_start ? &start_beta : nullptr,
+      [&](Corvane& model, const std::string& dir, std::vector<std::vector<double>>* start,
+          TrainingOutput* output) {
+        TrainingMemory* memory = dynamic_cast<TrainingMemory*>(output);
+        if (every > 0 && memory != nullptr) {
+          memory->on_iteration_done = [every, save, memory](Corvane& m, const LoopState& loop,
+                                                            const Corpus& labels) {
+            if (loop.iterations % every != 0) return;
+            CheckpointCall call{save, &m, &loop, &labels, &memory->trace_lines};
+            host::unwind_protect(call_checkpoint, &call);
+          };
+        }
+        return model.train("random", dir, shards, &corpus, &params, start, output, resume.get());
+      });
 }
 
 template <class Call>
@@ -329,7 +486,8 @@ extern "C" SEXP corvaneTrainShards(SEXP calls_, SEXP shard_docs_, SEXP num_terms
                                    SEXP rho_, SEXP nfolds_, SEXP delta_ell_, SEXP supervised_,
                                    SEXP primal_svm_, SEXP var_max_iter_, SEXP convergence_,
                                    SEXP em_max_iter_, SEXP em_convergence_, SEXP svm_alg_type_,
-                                   SEXP model_dir_, SEXP init_beta_, SEXP verbose_) {
+                                   SEXP model_dir_, SEXP init_beta_, SEXP verbose_,
+                                   SEXP checkpoint_, SEXP resume_) {
   TrainArgs args{
       R_NilValue,
       labels_,
@@ -344,5 +502,7 @@ extern "C" SEXP corvaneTrainShards(SEXP calls_, SEXP shard_docs_, SEXP num_terms
   } else {
     args.verbose = Rf_asLogical(verbose_) == TRUE;
   }
-  return train_entry([&]() { return train_shards_call(args, calls_, shard_docs_, num_terms_); });
+  return train_entry([&]() {
+    return train_shards_call(args, calls_, shard_docs_, num_terms_, checkpoint_, resume_);
+  });
 }

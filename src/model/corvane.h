@@ -32,6 +32,7 @@
 class CLBFGSCPP;
 class DocumentShards;
 class TrainingOutput;
+struct TrainingResume;
 class ClassifierExamples;
 struct ClassifierSettings;
 struct struct_learn_parm;
@@ -145,9 +146,11 @@ class Corvane {
             TrainingOutput* output = nullptr);
   // The same over documents held in shards; labels holds every document's label in
   // corpus order (words not needed) and num_terms, the vocabulary's size.
+  // A resume (with the shards' word codes as they were) goes on from its
+  // iteration as if training had never stopped.
   int train(const std::string& start, const std::string& dir, DocumentShards& shards,
             Corpus* labels, Params* params, std::vector<std::vector<double>>* start_beta,
-            TrainingOutput* output);
+            TrainingOutput* output, const TrainingResume* resume = nullptr);
   // Codes and scores every document: class_scores, pred_label, likelihood. When
   // codes is given it receives every document code, K values per document in order;
   // losses, each document's Poisson term sum_n r_n - c_n ln r_n at its code.
@@ -237,6 +240,8 @@ class Corvane {
   // theta, then likelihood, class_scores and pred_label. Returns its Poisson term.
   double code_and_score(Document* doc, int d, const Params* params, double* theta, double** rows,
                         CodingWorkspace& work) const;
+  // The model and the labels' loss-augmented labels as a resume holds them.
+  void restore(const TrainingResume& resume, Corpus* labels);
   // The dictionary-learning workspace, made on first use.
   DictionaryWorkspace& dictionary_workspace();
 };

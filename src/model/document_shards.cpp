@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "host/file.h"
 #include "host/host_io.h"
 #include "model/corvane.h"
 #include "model/training_output.h"
@@ -20,12 +21,16 @@ constexpr size_t kEntriesPerAdd = size_t{1} << 15;
 }  // namespace
 
 Shard::Shard(Corpus* corpus, int K, int first_doc)
-    : corpus_(corpus), first_doc_(first_doc), codes_(*corpus, K) {
+    : corpus_(corpus), first_doc_(first_doc), topics_(K), codes_(*corpus, K) {
   results_.resize(static_cast<size_t>(corpus->num_docs));
 }
 
 Shard::Shard(std::unique_ptr<Corpus> corpus, int K, int first_doc)
-    : owned_(std::move(corpus)), corpus_(owned_.get()), first_doc_(first_doc), codes_(*corpus_, K) {
+    : owned_(std::move(corpus)),
+      corpus_(owned_.get()),
+      first_doc_(first_doc),
+      topics_(K),
+      codes_(*corpus_, K) {
   results_.resize(static_cast<size_t>(corpus_->num_docs));
 }
 
@@ -54,6 +59,41 @@ double Shard::evaluate(const Corvane& model, double* g) {
   dictionary_.slots_for = codes_.s.data();
   dictionary_.slots_corpus = corpus_;
   return F;
+}
+
+namespace {
+
+constexpr char kCodesMagic[8] = {'c', 'v', 'c', 'o', 'd', 'e', 's', '1'};
+
+}  // namespace
+
+void Shard::save_codes(const std::string& path) const {
+  File file = open_file(path, "wb");
+  std::int64_t header[2] = {static_cast<std::int64_t>(topics_), corpus_->total_length()};
+  std::fwrite(kCodesMagic, 1, sizeof kCodesMagic, file.get());
+  std::fwrite(header, sizeof header[0], 2, file.get());
+  for (int d = 0; d < corpus_->num_docs; ++d)
+    for (int j = 0; j < corpus_->docs[d].length; ++j)
+      std::fwrite(codes_.s[d][j], sizeof(double), static_cast<size_t>(topics_), file.get());
+  file.close();
+}
+
+void Shard::load_codes(const std::string& path) {
+  File file = open_file(path, "rb");
+  char magic[sizeof kCodesMagic];
+  std::int64_t header[2];
+  const bool fits = std::fread(magic, 1, sizeof magic, file.get()) == sizeof magic &&
+                    std::equal(magic, magic + sizeof magic, kCodesMagic) &&
+                    std::fread(header, sizeof header[0], 2, file.get()) == 2 &&
+                    header[0] == topics_ && header[1] == corpus_->total_length();
+  if (!fits) host::fatal("file %s does not hold the word codes of this shard.", path.c_str());
+  for (int d = 0; d < corpus_->num_docs; ++d)
+    for (int j = 0; j < corpus_->docs[d].length; ++j)
+      if (std::fread(codes_.s[d][j], sizeof(double), static_cast<size_t>(topics_), file.get()) !=
+          static_cast<size_t>(topics_))
+        host::fatal("file %s does not hold the word codes of this shard.", path.c_str());
+  // New codes: the gradient's slots must be filled from them again.
+  dictionary_.slots_for = nullptr;
 }
 
 LocalShards::LocalShards(std::vector<std::unique_ptr<Shard>> shards) : shards_(std::move(shards)) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "corpus/corpus.h"
@@ -58,11 +59,17 @@ class Shard {
   // mu_first: the row of model.mu that the shard's first document reads.
   void code(const Corvane& model, const Params& params, int mu_first, CodingResult* results);
   double evaluate(const Corvane& model, double* g);
+  // The word codes to a binary file (this machine's doubles, with K and the
+  // number of rows ahead of them) and back; fatal when the file cannot be written,
+  // read, or does not hold codes of this shard's shape.
+  void save_codes(const std::string& path) const;
+  void load_codes(const std::string& path);
 
  private:
   std::unique_ptr<Corpus> owned_;
   Corpus* corpus_;
   int first_doc_;
+  int topics_ = 0;
   TrainingCodes codes_;
   std::vector<CodingWorkspace> coding_;
   std::vector<CodingResult> results_;

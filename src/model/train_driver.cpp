@@ -21,6 +21,7 @@
 #include "model/document_shards.h"
 #include "model/training_codes.h"
 #include "model/training_output.h"
+#include "model/training_resume.h"
 #include "numeric/threads.h"
 
 namespace {
@@ -57,6 +58,22 @@ void Corvane::code_documents(const Corpus* corpus, const Params* params, double*
   });
 }
 
+void Corvane::restore(const TrainingResume& resume, Corpus* labels) {
+  const size_t K = num_topics, L = num_labels, V = num_terms, D = labels->num_docs;
+  if (resume.beta.size() != V * K || resume.eta.size() != K * L || resume.mu.size() != D * L ||
+      resume.lossaug.size() != D)
+    host::fatal("the checkpoint does not fit this training's sizes.");
+  for (size_t w = 0; w < V; ++w)
+    std::copy(resume.beta.begin() + w * K, resume.beta.begin() + (w + 1) * K, beta[w].begin());
+  eta = resume.eta;
+  mu = resume.mu;
+  eta_offset = resume.eta_offset;
+  svm_objective = resume.svm_objective;
+  doc_loss = resume.doc_loss;
+  C = resume.C;
+  for (size_t d = 0; d < D; ++d) labels->docs[d].lossaug_label = resume.lossaug[d];
+}
+
 int Corvane::train(const std::string& start, const std::string& dir, Corpus* corpus, Params* params,
                    std::vector<std::vector<double>>* start_beta, TrainingOutput* output) {
   check_training_size(corpus, params->ntopics, params->class_num);
@@ -68,7 +85,7 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
 
 int Corvane::train(const std::string& start, const std::string& dir, DocumentShards& shards,
                    Corpus* corpus, Params* params, std::vector<std::vector<double>>* start_beta,
-                   TrainingOutput* output) {
+                   TrainingOutput* output, const TrainingResume* resume) {
   delta_ell = params->delta_ell;
   lambda = params->lambda;
   rho = params->rho;
@@ -103,6 +120,14 @@ int Corvane::train(const std::string& start, const std::string& dir, DocumentSha
   int checkpoint = 1;
   double r = 1.0;
   double previous = 1.0;
+  if (resume != nullptr) {
+    restore(*resume, corpus);
+    n = resume->loop.iterations;
+    checkpoint = resume->loop.checkpoint;
+    r = resume->loop.change;
+    previous = resume->loop.previous;
+    output->resume_trace(resume->trace);
+  }
   while ((r < 0 || n <= 2 || r > params->em_convergence) && n <= params->em_max_iter) {
     host::check_interrupt();
     double objective = 0;
@@ -153,6 +178,7 @@ int Corvane::train(const std::string& start, const std::string& dir, DocumentSha
     profile.objective = objective;
     profile.poisson = loss;
     previous = objective;
+    output->iteration_done(*this, LoopState{n, checkpoint, r, previous}, *corpus);
   }
 
   if (params->supervised == 0) {

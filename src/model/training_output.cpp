@@ -38,6 +38,14 @@ void TrainingFiles::word_assignment(Corvane& model, const Document& doc, double*
   model.write_word_assignment(assignments_.get(), &doc, s);
 }
 
+void TrainingOutput::iteration_done(Corvane&, const LoopState&, const Corpus&) {}
+
+void TrainingOutput::resume_trace(const std::vector<TraceValues>&) {}
+
+void TrainingMemory::iteration_done(Corvane& model, const LoopState& loop, const Corpus& labels) {
+  if (on_iteration_done) on_iteration_done(model, loop, labels);
+}
+
 void TrainingOutput::assigned_topics(std::vector<int>) {
   host::fatal("word assignments need the word codes in this process.");
 }

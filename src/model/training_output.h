@@ -19,7 +19,9 @@
 #include "corpus/document.h"
 #include "host/file.h"
 
+class Corpus;
 class Corvane;
+struct LoopState;
 
 // One outer iteration: the objective, its coding part (the objective less the
 // classifier's, on supervised lines only), the relative change and the Poisson
@@ -50,6 +52,11 @@ class TrainingOutput {
   virtual void assigned_topics(std::vector<int> topics);
   virtual void end_word_assignments() = 0;
   virtual void final_codes(Corvane& model, const double* const* theta, int D) = 0;
+  // After every outer iteration: where the loop stands, for a checkpoint that a
+  // training could resume from; labels holds every document's loss-augmented label.
+  virtual void iteration_done(Corvane& model, const LoopState& loop, const Corpus& labels);
+  // A resumed training's trace lines before its first iteration.
+  virtual void resume_trace(const std::vector<TraceValues>& lines);
 };
 
 // "<dir>/lhood.dat" (created with the object), checkpoints "<dir>/<n>.*",
@@ -84,6 +91,10 @@ class TrainingMemory : public TrainingOutput {
   // Called after each trace line with the iteration (from 1), the most there can
   // be and the seconds since construction; whatever it throws ends training.
   std::function<void(int, int, double)> on_iteration;
+  // Called at the end of every outer iteration; whatever it throws ends training.
+  std::function<void(Corvane&, const LoopState&, const Corpus&)> on_iteration_done;
+  void iteration_done(Corvane& model, const LoopState& loop, const Corpus& labels) override;
+  void resume_trace(const std::vector<TraceValues>& lines) override { trace_lines = lines; }
   void trace(const TraceValues& values) override;
   void checkpoint(Corvane&, int, const double* const*, int) override {}
   void final_model(Corvane&, double) override {}
