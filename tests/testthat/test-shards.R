@@ -1,0 +1,142 @@
+# Training on shards: in this process or on a local PSOCK cluster, the same
+# list of shards gives the same model bits whatever the layout of workers;
+# prediction on a cluster equals one machine; a dead worker ends the call
+# cleanly; a checkpoint resumes to the uninterrupted model.
+
+skip_if_not_installed("parallel")
+
+shard_corpus <- function() {
+  s <- synthetic_corpus(120L)
+  s$classes <- factor(c("north", "south", "west")[s$labels + 1L])
+  s$shards <- corvane_shards(split(s$documents, rep(1:4, each = 30L)))
+  s
+}
+
+fit_shards <- function(x, y, supervised, ..., em_max_iter = 4L) {
+  set.seed(11)
+  few_iterations(corvane(x, y, supervised = supervised, ntopics = 3L, em_max_iter = em_max_iter,
+                         em_convergence = -1, var_max_iter = 10L, verbose = FALSE, ...))
+}
+
+# Everything a training decides; the trace's classifier seconds are wall time.
+decided <- function(m) {
+  list(stable_parts(m), m$codes, m$trace[c("iteration", "objective", "change", "loss")], m$fit,
+       m$iterations)
+}
+
+# R CMD check allows two processes besides its own.
+n_workers <- function(want) if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) 2L else want
+
+local_cluster <- function(n, env = parent.frame()) {
+  cl <- parallel::makePSOCKcluster(n)
+  withr::defer(parallel::stopCluster(cl), envir = env)
+  cl
+}
+
+test_that("one shard trains the model of the whole corpus, bit for bit", {
+  s <- shard_corpus()
+  for (supervised in c(FALSE, TRUE)) {
+    whole <- fit_shards(s$documents, s$classes, supervised)
+    one <- fit_shards(corvane_shards(list(s$documents)), s$classes, supervised)
+    expect_identical(decided(one), decided(whole))
+  }
+})
+
+test_that("four shards give the same model in one process and on clusters of 3 and 2 workers", {
+  s <- shard_corpus()
+  three <- local_cluster(n_workers(3L))
+  two <- local_cluster(2L)
+  for (supervised in c(FALSE, TRUE)) {
+    here <- fit_shards(s$shards, s$classes, supervised)
+    on_three <- fit_shards(s$shards, s$classes, supervised, cluster = three)
+    on_two <- fit_shards(s$shards, s$classes, supervised, cluster = two)
+    expect_identical(decided(on_three), decided(here))
+    expect_identical(decided(on_two), decided(here))
+    # A real model: the three classes' favourite terms, the classes told apart.
+    expect_gt(here$fit$accuracy, 0.95)
+  }
+  # Nothing of the trainings is left on the workers.
+  expect_length(unlist(parallel::clusterEvalQ(three, ls(corvane:::shard_registry))), 0L)
+})
+
+test_that("shards in files train as the same shards in memory", {
+  s <- shard_corpus()
+  dir <- withr::local_tempdir()
+  parts <- split(seq_along(s$documents), rep(1:4, each = 30L))
+  files <- file.path(dir, sprintf("part%d.txt", 1:4))
+  for (i in 1:4) corvane_write_corpus(s$documents[parts[[i]]], files[i], s$labels[parts[[i]]])
+  cl <- local_cluster(2L)
+  from_files <- fit_shards(corvane_shards(files = files), NULL, TRUE, cluster = cl)
+  in_memory <- fit_shards(s$shards, factor(s$labels), TRUE)
+  expect_identical(decided(from_files), decided(in_memory))
+})
+
+test_that("prediction on a cluster returns what one machine returns, in input order", {
+  s <- shard_corpus()
+  model <- fit_shards(s$documents[1:90], s$classes[1:90], TRUE)
+  cl <- local_cluster(n_workers(3L))
+  new <- s$documents[91:120]
+  for (type in c("class", "scores", "codes")) {
+    expect_identical(predict(model, new, type = type, cluster = cl), predict(model, new, type = type))
+  }
+})
+
+test_that("a checkpoint resumes to the model of an uninterrupted training", {
+  s <- shard_corpus()
+  cl <- local_cluster(2L)
+  for (supervised in c(FALSE, TRUE)) {
+    dir <- withr::local_tempdir()
+    whole <- fit_shards(s$shards, s$classes, supervised, cluster = cl, em_max_iter = 5L)
+    # Stopped after three iterations, with a checkpoint there.
+    fit_shards(s$shards, s$classes, supervised, cluster = cl, em_max_iter = 2L,
+               checkpoint = dir, checkpoint_every = 3L)
+    expect_setequal(list.files(dir), c("checkpoint.rds", sprintf("shard-%d-3.codes", 1:4)))
+    resumed <- few_iterations(corvane(s$shards, s$classes, supervised = supervised, ntopics = 3L,
+                                      em_max_iter = 5L, em_convergence = -1, var_max_iter = 10L,
+                                      verbose = FALSE, cluster = cl,
+                                      init = corvane_checkpoint(dir)))
+    expect_identical(decided(resumed), decided(whole))
+  }
+})
+
+test_that("a worker killed mid-training ends the call naming it, and nothing is left behind", {
+  skip_on_os("windows")
+  s <- synthetic_corpus(2000L)
+  shards <- corvane_shards(split(s$documents, rep(1:4, each = 500L)))
+  cl <- local_cluster(n_workers(3L))
+  pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
+  scratch_before <- list.files(tempdir())
+  worker_scratch <- parallel::clusterCall(cl, function() list.files(tempdir()))
+  killer <- parallel::mcparallel({
+    Sys.sleep(2)
+    tools::pskill(pids[2L], tools::SIGKILL)
+  })
+  withr::defer(parallel::mccollect(killer))
+  expect_error(
+    corvane(shards, ntopics = 8L, em_max_iter = 10000L, em_convergence = -1, verbose = FALSE,
+            cluster = cl),
+    sprintf("worker 2 \\(.*pid %d\\) stopped answering at iteration [0-9]+", pids[2L]))
+  expect_identical(list.files(tempdir()), scratch_before)
+  survivors <- cl[-2L]
+  expect_length(unlist(parallel::clusterEvalQ(survivors, ls(corvane:::shard_registry))), 0L)
+  expect_identical(parallel::clusterCall(survivors, function() list.files(tempdir())),
+                   worker_scratch[-2L])
+})
+
+test_that("bad shard inputs get errors in the user's words", {
+  s <- shard_corpus()
+  dir <- withr::local_tempdir()
+  broken <- file.path(dir, "broken.txt")
+  writeLines(c("2 0 1:3 4:1", "3 1 2:1 5:x 7:2"), broken)
+  cases <- list(
+    list(quote(corvane_shards()), "either x .* or files"),
+    list(quote(corvane_shards(list())), "non-empty list of shards"),
+    list(quote(corvane_shards(list(list(matrix(1:3, 1))))), "x\\[\\[1\\]\\] must be a list of 2-row"),
+    list(quote(corvane(s$documents, cluster = "cl")), "cluster needs the documents in shards"),
+    list(quote(corvane(s$shards, cluster = "cl")), "cluster must be NULL or a cluster"),
+    list(quote(corvane(s$documents, checkpoint = dir)), "checkpoint needs the documents in shards"),
+    list(quote(corvane(corvane_shards(files = broken), verbose = FALSE)),
+         "broken.txt\", document 2: words must be <term id>:<count> pairs"),
+    list(quote(corvane_checkpoint(dir)), "holds no checkpoint"))
+  for (case in cases) expect_error(eval(case[[1L]]), case[[2L]])
+})
