@@ -163,16 +163,27 @@ pool_run <- function(pool, fun, args, keyed = TRUE, what = NULL, quiet = FALSE,
   values <- vector("list", length(nodes))
   pending <- nodes
   failure <- NULL
+  lost <- function(i, e) {
+    failure <<- failure %||% sprintf("worker %d%s stopped answering %s (%s)", i,
+                                     node_label(pool, i), where, conditionMessage(e))
+    pool$active <- setdiff(pool$active, i)
+  }
+  sent <- nodes
   withCallingHandlers({
-    for (i in nodes) send_node_call(pool$cluster[[i]], fun, full(i))
+    for (i in nodes) {
+      tryCatch(send_node_call(pool$cluster[[i]], fun, full(i)), error = function(e) {
+        lost(i, e)
+        sent <<- setdiff(sent, i)
+      })
+    }
+    pending <- sent
     for (n in seq_along(nodes)) {
       i <- nodes[[n]]
+      if (!i %in% sent) next
       reply <- tryCatch(receive_node_reply(pool$cluster[[i]]), error = function(e) e)
       pending <- setdiff(pending, i)
       if (inherits(reply, "error")) {
-        failure <- failure %||% sprintf("worker %d%s stopped answering %s (%s)", i,
-                                        node_label(pool, i), where, conditionMessage(reply))
-        pool$active <- setdiff(pool$active, i)
+        lost(i, reply)
       } else if (!isTRUE(reply$success)) {
         failure <- failure %||% sprintf("worker %d%s failed %s: %s", i, node_label(pool, i),
                                         where, as.character(reply$value))

@@ -29,7 +29,8 @@ n_workers <- function(want) if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) 2L 
 
 local_cluster <- function(n, env = parent.frame()) {
   cl <- parallel::makePSOCKcluster(n)
-  withr::defer(parallel::stopCluster(cl), envir = env)
+  # A cluster that lost a worker cannot be stopped in full.
+  withr::defer(try(parallel::stopCluster(cl), silent = TRUE), envir = env)
   cl
 }
 
@@ -101,21 +102,26 @@ test_that("a checkpoint resumes to the model of an uninterrupted training", {
 
 test_that("a worker killed mid-training ends the call naming it, and nothing is left behind", {
   skip_on_os("windows")
-  s <- synthetic_corpus(2000L)
-  shards <- corvane_shards(split(s$documents, rep(1:4, each = 500L)))
+  s <- synthetic_corpus(200L)
+  shards <- corvane_shards(split(s$documents, rep(1:4, each = 50L)))
   cl <- local_cluster(n_workers(3L))
   pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
+  dir <- withr::local_tempdir()
   scratch_before <- list.files(tempdir())
   worker_scratch <- parallel::clusterCall(cl, function() list.files(tempdir()))
+  # Killed once the checkpoint of the second iteration is in place.
   killer <- parallel::mcparallel({
-    Sys.sleep(2)
+    while (!file.exists(file.path(dir, "checkpoint.rds"))) Sys.sleep(0.02)
     tools::pskill(pids[2L], tools::SIGKILL)
   })
   withr::defer(parallel::mccollect(killer))
   expect_error(
-    corvane(shards, ntopics = 8L, em_max_iter = 10000L, em_convergence = -1, verbose = FALSE,
-            cluster = cl),
-    sprintf("worker 2 \\(.*pid %d\\) stopped answering at iteration [0-9]+", pids[2L]))
+    corvane(shards, ntopics = 8L, em_max_iter = 100000L, em_convergence = -1, verbose = FALSE,
+            cluster = cl, checkpoint = dir, checkpoint_every = 2L),
+    sprintf("worker 2 \\(.*pid %d\\) stopped answering (at|saving the checkpoint of) iteration [0-9]+",
+            pids[2L]))
+  # A whole checkpoint stays, no part-written file.
+  expect_false(any(grepl("[.]tmp$", list.files(dir))))
   expect_identical(list.files(tempdir()), scratch_before)
   survivors <- cl[-2L]
   expect_length(unlist(parallel::clusterEvalQ(survivors, ls(corvane:::shard_registry))), 0L)
