@@ -420,7 +420,7 @@ predict.corvane <- function(object, newdata, type = c("class", "scores", "codes"
                             passes = prediction_setting(object, "predict_passes"),
                             convergence = prediction_setting(object, "predict_convergence"),
                             model_dir = tempdir(), scale = c("raw", "proportions"),
-                            sparse = FALSE, cluster = NULL, ...) {
+                            sparse = FALSE, ..., cluster = NULL) {
   # Through the generic, a misspelt or foreign setting would vanish in `...`.
   if (...length() > 0L) {
     given <- names(match.call(expand.dots = FALSE)$...)

@@ -29,8 +29,13 @@ n_workers <- function(want) if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) 2L 
 
 local_cluster <- function(n, env = parent.frame()) {
   cl <- parallel::makePSOCKcluster(n)
-  # A cluster that lost a worker cannot be stopped in full.
-  withr::defer(try(parallel::stopCluster(cl), silent = TRUE), envir = env)
+  # A cluster that lost a worker cannot be stopped in full: its connections are
+  # closed one by one.
+  withr::defer({
+    for (node in cl) try(parallel::stopCluster(structure(list(node), class = class(cl))),
+                         silent = TRUE)
+    for (node in cl) try(close(node$con), silent = TRUE)
+  }, envir = env)
   cl
 }
 
