@@ -37,12 +37,11 @@ check_checkpointing <- function(checkpoint, every, sharded) {
   list(dir = normalizePath(checkpoint), every = as.integer(every))
 }
 
-# The save function the native driver calls with its state.
+# The save function the native driver calls with its state, once the shards
+# have written their files.
 checkpoint_saver <- function(pool, where, settings) {
   function(state) {
     n <- as.integer(state$loop[1L])
-    args <- lapply(pool$groups, function(g) list(where$dir, n, g))
-    pool_run(pool, worker_save_codes, args, what = sprintf("saving the checkpoint of iteration %d", n))
     file <- file.path(where$dir, "checkpoint.rds")
     temporary <- paste0(file, ".tmp")
     saveRDS(list(format = 1L, state = state, shard_docs = pool$shard_docs, V = pool$V,

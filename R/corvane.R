@@ -124,19 +124,15 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
   record <- tryCatch(
     if (sharded) {
       start_shard_pool(pool, settings[1:14], labels$ids)
-      if (!is.null(resume)) {
-        n <- as.integer(resume$state$loop[1L])
-        pool$iteration <- n
-        pool_run(pool, worker_load_codes, lapply(pool$groups, function(g) list(resume$dir, n, g)),
-                 what = sprintf("loading the checkpoint of iteration %d", n))
-      }
+      if (!is.null(resume)) pool$iteration <- as.integer(resume$state$loop[1L])
       saver <- if (!is.null(where)) {
-        list(where$every, checkpoint_saver(pool, where, settings[1:14]))
+        list(where$every, checkpoint_saver(pool, where, settings[1:14]), where$dir)
       }
       call_native(C_corvaneTrainShards,
                   c(list(shard_calls(pool, settings$class_num), pool$shard_docs, V, labels$ids),
                     unname(settings[1:14]),
-                    list(model_dir, start, report, saver, resume$state)))
+                    list(model_dir, start, report, saver,
+                         if (!is.null(resume)) c(resume$state, list(dir = resume$dir)))))
     } else {
       call_native(C_corvaneTrainRecord,
                   c(list(documents, labels$ids), unname(settings[1:14]),

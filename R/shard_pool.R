@@ -71,6 +71,8 @@ open_shard_pool <- function(shards, cluster) {
 # Opens the native shards on every node: the vocabulary's size, the settings
 # and each shard's labels (ids from 0, or NULL).
 start_shard_pool <- function(pool, settings, ids) {
+  # In this process the native training opens the shards itself.
+  if (is.null(pool$cluster)) return(invisible(pool))
   args <- lapply(pool$groups, function(g) {
     labels <- if (!is.null(ids)) {
       lapply(g, function(i) ids[pool$first[i] + seq_len(pool$shard_docs[i])])
@@ -90,7 +92,11 @@ close_shard_pool <- function(pool) {
 }
 
 # The calls the native driver makes: each returns one part per shard, in order.
+# In this process, the shards' documents instead: the native training holds them.
 shard_calls <- function(pool, L) {
+  if (is.null(pool$cluster)) {
+    return(lapply(get(pool$key, envir = shard_registry)$parts, `[[`, "documents"))
+  }
   per_shard <- per_shard_list
   list(
     code = function(beta, eta, eta_offset, mu, C, lossaug) {
@@ -110,6 +116,14 @@ shard_calls <- function(pool, L) {
     },
     word_topics = function() {
       per_shard(pool_run(pool, worker_word_topics, rep(list(list(FALSE)), length(pool$groups))))
+    },
+    save_codes = function(dir, n) {
+      pool_run(pool, worker_save_codes, lapply(pool$groups, function(g) list(dir, n, g)),
+               what = sprintf("saving the checkpoint of iteration %d", n))
+    },
+    load_codes = function(dir, n) {
+      pool_run(pool, worker_load_codes, lapply(pool$groups, function(g) list(dir, n, g)),
+               what = sprintf("loading the checkpoint of iteration %d", n))
     })
 }
 

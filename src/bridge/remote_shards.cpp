@@ -193,3 +193,30 @@ void RemoteShards::word_assignments(Corvane&, TrainingOutput& output, std::int64
     }
   }
 }
+
+namespace {
+
+struct CodesArgs {
+  const std::string& dir;
+  int iteration;
+};
+
+SEXP codes_args(void* data) {
+  const CodesArgs& a = *static_cast<CodesArgs*>(data);
+  SEXP dir = PROTECT(Rf_mkString(a.dir.c_str()));
+  SEXP list = Rf_list2(dir, Rf_ScalarInteger(a.iteration));
+  UNPROTECT(1);
+  return list;
+}
+
+}  // namespace
+
+void RemoteShards::save_codes(const std::string& dir, int iteration) {
+  CodesArgs args{dir, iteration};
+  call("save_codes", codes_args, &args);
+}
+
+void RemoteShards::load_codes(const std::string& dir, int iteration) {
+  CodesArgs args{dir, iteration};
+  call("load_codes", codes_args, &args);
+}

@@ -2,6 +2,7 @@
 //   code(beta, eta, eta_offset, mu, C, lossaug)  each shard's codes and results,
 //   evaluate(beta)                               each shard's F and gradient rows,
 //   word_topics()                                each shard's word topics and zeros,
+//   save_codes(dir, iteration), load_codes(dir, iteration)   a checkpoint's shard files,
 // beta a K x V matrix (column w the dictionary row of term w), mu and lossaug for
 // every document; each returns a list with one element per shard, in order.
 #ifndef CORVANE_BRIDGE_REMOTE_SHARDS_H
@@ -10,6 +11,7 @@
 #include <Rinternals.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "model/document_shards.h"
@@ -25,6 +27,8 @@ class RemoteShards : public DocumentShards {
   double evaluate(const Corvane& model, double* g) override;
   void word_assignments(Corvane& model, TrainingOutput& output, std::int64_t* entries,
                         std::int64_t* zeros) override;
+  void save_codes(const std::string& dir, int iteration) override;
+  void load_codes(const std::string& dir, int iteration) override;
 
  private:
   // calls_[name](make_args(data)...) under unwind protection; the value unprotected.

@@ -22,6 +22,7 @@
 #include "bridge/model_list.h"
 #include "bridge/r_convert.h"
 #include "bridge/remote_shards.h"
+#include "model/document_shards.h"
 #include "host/scratch_dir.h"
 #include "model/corvane.h"
 #include "model/training_output.h"
@@ -198,9 +199,37 @@ SEXP train_call(const TrainArgs& a) {
                           });
 }
 
+// The shards of a training: R functions that reach them elsewhere, or a list of
+// every shard's documents, opened here.
+std::unique_ptr<DocumentShards> open_shards(SEXP calls, const std::vector<int>& counts,
+                                            const std::vector<int>& labels, int V, int K) {
+  if (TYPEOF(calls) != VECSXP) host::fatal("calls_ must be a list.");
+  SEXP names = Rf_getAttrib(calls, R_NamesSymbol);
+  if (TYPEOF(names) == STRSXP && XLENGTH(calls) > 0 &&
+      std::strcmp(CHAR(STRING_ELT(names, 0)), "code") == 0)
+    return std::make_unique<RemoteShards>(calls, counts, K);
+  if (XLENGTH(calls) != static_cast<R_xlen_t>(counts.size()))
+    host::fatal("calls_ must hold one list of documents per shard.");
+  std::vector<std::unique_ptr<Shard>> shards;
+  int first = 0;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    SEXP documents = VECTOR_ELT(calls, static_cast<R_xlen_t>(i));
+    if (!Rf_isNewList(documents) || Rf_length(documents) != counts[i])
+      host::fatal("shard %d must be a list of its %d documents.", static_cast<int>(i) + 1,
+                  counts[i]);
+    auto corpus = std::make_unique<Corpus>();
+    read_data_from_R(corpus.get(), documents, counts[i], labels.data() + first);
+    if (corpus->num_terms > V) host::fatal("num_terms_ must exceed every term id of the shards.");
+    corpus->num_terms = V;
+    shards.push_back(std::make_unique<Shard>(std::move(corpus), K, first));
+    first += counts[i];
+  }
+  return std::make_unique<LocalShards>(std::move(shards));
+}
+
 SEXP checkpoint_element(SEXP list, R_xlen_t i) {
-  if (TYPEOF(list) != VECSXP || XLENGTH(list) != 2)
-    host::fatal("checkpoint_ must hold every and save.");
+  if (TYPEOF(list) != VECSXP || XLENGTH(list) != 3)
+    host::fatal("checkpoint_ must hold every, save and dir.");
   return VECTOR_ELT(list, i);
 }
 
@@ -319,6 +348,7 @@ TrainingResume resume_from_list(SEXP state, int V, int K, int L, int D) {
     t.classifier_constraints = static_cast<int>(at(7));
     r.trace.push_back(t);
   }
+  r.codes_dir = model_dir_arg(named(state, "dir"));
   const std::vector<double> qp = reals_of(state, "qp", 6);
   qp_settings.maxiter = static_cast<int32_t>(qp[0]);
   qp_settings.opt_precision = qp[1];
@@ -364,7 +394,7 @@ SEXP train_shards_call(const TrainArgs& a, SEXP calls, SEXP shard_docs, SEXP num
   corpus.num_terms = V;
   std::vector<std::vector<double>> start_beta;
   if (a.given_start) start_beta = start_dictionary_arg(a.init_beta, V, params.ntopics);
-  RemoteShards shards(calls, counts, params.ntopics);
+  std::unique_ptr<DocumentShards> shards = open_shards(calls, counts, labels, V, params.ntopics);
   std::unique_ptr<TrainingResume> resume;
   if (!Rf_isNull(resume_state)) {
     resume = std::make_unique<TrainingResume>(
@@ -372,10 +402,14 @@ SEXP train_shards_call(const TrainArgs& a, SEXP calls, SEXP shard_docs, SEXP num
   }
   int every = 0;
   SEXP save = R_NilValue;
+  std::string checkpoint_dir;
   if (!Rf_isNull(checkpoint)) {
-    every = integer_arg(checkpoint_element(checkpoint, 0), "checkpoint_ must hold every and save.");
+    every = integer_arg(checkpoint_element(checkpoint, 0),
+                        "checkpoint_ must hold every, save and dir.");
     save = checkpoint_element(checkpoint, 1);
-    if (every < 1 || !Rf_isFunction(save)) host::fatal("checkpoint_ must hold every and save.");
+    checkpoint_dir = model_dir_arg(checkpoint_element(checkpoint, 2));
+    if (every < 1 || !Rf_isFunction(save))
+      host::fatal("checkpoint_ must hold every, save and dir.");
   }
   return train_and_return(
       a, params, parent, a.given_start ? &start_beta : nullptr,
@@ -383,14 +417,18 @@ SEXP train_shards_call(const TrainArgs& a, SEXP calls, SEXP shard_docs, SEXP num
           TrainingOutput* output) {
         TrainingMemory* memory = dynamic_cast<TrainingMemory*>(output);
         if (every > 0 && memory != nullptr) {
-          memory->on_iteration_done = [every, save, memory](Corvane& m, const LoopState& loop,
-                                                            const Corpus& labels) {
+          DocumentShards* held = shards.get();
+          memory->on_iteration_done = [every, save, memory, held, &checkpoint_dir](
+                                          Corvane& m, const LoopState& loop, const Corpus& labels) {
             if (loop.iterations % every != 0) return;
+            // The shards' files first: the driver's state, written last, makes the
+            // checkpoint whole.
+            held->save_codes(checkpoint_dir, loop.iterations);
             CheckpointCall call{save, &m, &loop, &labels, &memory->trace_lines};
             host::unwind_protect(call_checkpoint, &call);
           };
         }
-        return model.train("random", dir, shards, &corpus, &params, start, output, resume.get());
+        return model.train("random", dir, *shards, &corpus, &params, start, output, resume.get());
       });
 }
 

@@ -328,6 +328,8 @@ class CorpusView : public DocumentShards {
     return F;
   }
   void word_assignments(Corvane&, TrainingOutput&, std::int64_t*, std::int64_t*) override {}
+  void save_codes(const std::string&, int) override {}
+  void load_codes(const std::string&, int) override {}
 
  private:
   Corvane& model_;

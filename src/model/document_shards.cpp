@@ -1,6 +1,7 @@
 #include "model/document_shards.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "host/file.h"
@@ -151,4 +152,30 @@ void LocalShards::word_assignments(Corvane& model, TrainingOutput& output, std::
       *entries += static_cast<std::int64_t>(doc.length) * K;
     }
   }
+}
+
+std::string shard_codes_path(const std::string& dir, int shard, int iteration) {
+  return dir + "/shard-" + std::to_string(shard) + "-" + std::to_string(iteration) + ".codes";
+}
+
+void LocalShards::save_codes(const std::string& dir, int iteration) {
+  for (size_t i = 0; i < shards_.size(); ++i) {
+    const std::string path = shard_codes_path(dir, static_cast<int>(i) + 1, iteration);
+    const std::string temporary = path + ".tmp";
+    try {
+      shards_[i]->save_codes(temporary);
+    } catch (...) {
+      std::remove(temporary.c_str());
+      throw;
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+      std::remove(temporary.c_str());
+      host::fatal("Cannot write file %s.", path.c_str());
+    }
+  }
+}
+
+void LocalShards::load_codes(const std::string& dir, int iteration) {
+  for (size_t i = 0; i < shards_.size(); ++i)
+    shards_[i]->load_codes(shard_codes_path(dir, static_cast<int>(i) + 1, iteration));
 }

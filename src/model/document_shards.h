@@ -40,7 +40,14 @@ class DocumentShards {
   // Hands every document's word codes to output, in order, and counts their zeros.
   virtual void word_assignments(Corvane& model, TrainingOutput& output, std::int64_t* entries,
                                 std::int64_t* zeros) = 0;
+  // Every shard's word codes to "<dir>/shard-<i>-<iteration>.codes" (i from 1), each
+  // written under a temporary name and renamed into place; and back.
+  virtual void save_codes(const std::string& dir, int iteration) = 0;
+  virtual void load_codes(const std::string& dir, int iteration) = 0;
 };
+
+// The file of shard i (from 1) in a checkpoint of the given iteration.
+std::string shard_codes_path(const std::string& dir, int shard, int iteration);
 
 // Part of a training corpus with its codes: the documents first_doc.. of the whole
 // corpus. Either views a corpus its caller keeps, or owns one.
@@ -89,6 +96,8 @@ class LocalShards : public DocumentShards {
   double evaluate(const Corvane& model, double* g) override;
   void word_assignments(Corvane& model, TrainingOutput& output, std::int64_t* entries,
                         std::int64_t* zeros) override;
+  void save_codes(const std::string& dir, int iteration) override;
+  void load_codes(const std::string& dir, int iteration) override;
 
  private:
   std::vector<std::unique_ptr<Shard>> shards_;

@@ -95,6 +95,7 @@ int Corvane::train(const std::string& start, const std::string& dir, DocumentSha
   profile = TrainingProfile();
   const int D = corpus->num_docs;
   shards.start(*this, *params);
+  if (resume != nullptr) shards.load_codes(resume->codes_dir, resume->loop.iterations);
   double* const* theta = shards.theta();
 
   if (start_beta != nullptr) {

@@ -5,6 +5,7 @@
 #ifndef CORVANE_MODEL_TRAINING_RESUME_H
 #define CORVANE_MODEL_TRAINING_RESUME_H
 
+#include <string>
 #include <vector>
 
 #include "model/training_output.h"
@@ -27,6 +28,7 @@ struct TrainingResume {
   double doc_loss = 0;
   double C = 0;
   std::vector<int> lossaug;  // per document
+  std::string codes_dir;     // where the shards' word codes of the checkpoint are
 };
 
 #endif

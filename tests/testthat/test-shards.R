@@ -12,6 +12,11 @@ shard_corpus <- function() {
   s
 }
 
+# Unsupervised, and supervised with each coupling of the classifier.
+configurations <- list(list(supervised = FALSE, primal_svm = TRUE),
+                       list(supervised = TRUE, primal_svm = TRUE),
+                       list(supervised = TRUE, primal_svm = FALSE))
+
 fit_shards <- function(x, y, supervised, ..., em_max_iter = 4L) {
   set.seed(11)
   few_iterations(corvane(x, y, supervised = supervised, ntopics = 3L, em_max_iter = em_max_iter,
@@ -41,9 +46,10 @@ local_cluster <- function(n, env = parent.frame()) {
 
 test_that("one shard trains the model of the whole corpus, bit for bit", {
   s <- shard_corpus()
-  for (supervised in c(FALSE, TRUE)) {
-    whole <- fit_shards(s$documents, s$classes, supervised)
-    one <- fit_shards(corvane_shards(list(s$documents)), s$classes, supervised)
+  for (cfg in configurations) {
+    whole <- fit_shards(s$documents, s$classes, cfg$supervised, primal_svm = cfg$primal_svm)
+    one <- fit_shards(corvane_shards(list(s$documents)), s$classes, cfg$supervised,
+                      primal_svm = cfg$primal_svm)
     expect_identical(decided(one), decided(whole))
   }
 })
@@ -52,10 +58,13 @@ test_that("four shards give the same model in one process and on clusters of 3 a
   s <- shard_corpus()
   three <- local_cluster(n_workers(3L))
   two <- local_cluster(2L)
-  for (supervised in c(FALSE, TRUE)) {
-    here <- fit_shards(s$shards, s$classes, supervised)
-    on_three <- fit_shards(s$shards, s$classes, supervised, cluster = three)
-    on_two <- fit_shards(s$shards, s$classes, supervised, cluster = two)
+  for (cfg in configurations) {
+    fit <- function(...) {
+      fit_shards(s$shards, s$classes, cfg$supervised, primal_svm = cfg$primal_svm, ...)
+    }
+    here <- fit()
+    on_three <- fit(cluster = three)
+    on_two <- fit(cluster = two)
     expect_identical(decided(on_three), decided(here))
     expect_identical(decided(on_two), decided(here))
     # A real model: the three classes' favourite terms, the classes told apart.
