@@ -24,7 +24,8 @@ corvane(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
         verbose = interactive(), model_dir = tempdir(), nfolds = 1L,
         classifier = c("prediction", "training"), predict_passes = 100L,
         predict_convergence = 1e-6, classifier_epsilon = 0.1, tuned = NULL,
-        keep_word_topics = FALSE)
+        keep_word_topics = FALSE, cluster = NULL, checkpoint = NULL,
+        checkpoint_every = 10L)
 
 \method{print}{corvane}(x, n_topics = 3L, n_terms = 6L, ...)
 \method{summary}{corvane}(object, ...)
@@ -33,7 +34,7 @@ document_codes(object, ...)
 topics(object, ...)
 }
 \arguments{
-  \item{x}{the documents, in any of these forms:
+  \item{x}{the documents (or \code{\link{corvane_shards}}), in any of these forms:
     a list of 2-row integer matrices (term ids from 0 in row 1, counts in
     row 2, as \code{\link{bow_documents}} and the \pkg{lda} package make them;
     name the ids with \code{vocab});
@@ -76,7 +77,8 @@ topics(object, ...)
   \item{init}{the starting dictionary: \code{"random"} (drawn with
     \code{runif}, so \code{set.seed()} makes training reproducible),
     \code{"uniform"}, or a non-negative matrix with one row per term and
-    \code{ntopics} columns (see \code{\link{corvane_train}}).}
+    \code{ntopics} columns (see \code{\link{corvane_train}}); with shards also
+    a \code{\link{corvane_checkpoint}} to resume from.}
   \item{vocab}{the terms that the ids of a list \code{x} stand for (id 0 is
     \code{vocab[1]}); for texts, the words to keep.}
   \item{stopwords}{words left out of texts.}
@@ -112,6 +114,26 @@ topics(object, ...)
     keeps 0.1).}
   \item{keep_word_topics}{keep the topic of every distinct word of every training
     document in the object (\code{word_topics}).}
+  \item{cluster}{a cluster from \code{parallel::makeCluster} (PSOCK workers on
+    this or other hosts, or MPI through \pkg{snow}) to train on, with \code{x}
+    given as \code{\link{corvane_shards}}: every worker keeps its group of shards
+    (documents and word codes) for the whole training, the driver (this
+    process) holds the dictionary, the classifier and the D x K document codes.
+    \code{NULL} trains the shards in this process. For a given list of shards
+    the model is the same bits for any number of workers and threads, and with
+    or without a cluster; one shard gives the model of the whole corpus. A worker
+    that dies or fails ends the call with an error naming it and the iteration;
+    the shards are closed on the workers that survive. An interrupt stops the
+    workers' current work (workers on this host are signalled at once; on other
+    hosts they stop when their current step ends).}
+  \item{checkpoint, checkpoint_every}{with shards: the directory into which a
+    checkpoint is written every \code{checkpoint_every} iterations (the
+    driver's state in \file{checkpoint.rds}, each shard's word codes in
+    \file{shard-<i>-<iteration>.codes}, each file renamed into place, older
+    shard files removed). Workers on other hosts must reach it under the same
+    path. Resume with \code{init = corvane_checkpoint(checkpoint)} and the same
+    shards and settings (\code{em_max_iter} and \code{em_convergence} may
+    change): the model is the one the uninterrupted training would give.}
   \item{tuned}{the result of \code{\link{corvane_cv}}: its best setting and
     its shared settings are used for every argument this call does not give.}
   \item{object}{a \code{"corvane"} model.}
@@ -237,7 +259,7 @@ its former name, deprecated: topicmodels has a \code{topics} generic of its
 own that hides it when topicmodels is attached after corvane.
 }
 \seealso{\code{\link{predict.corvane}}, \code{\link{plot.corvane}},
-  \code{\link{top_terms}}.}
+  \code{\link{top_terms}}, \code{\link{corvane_shards}}.}
 \examples{
 texts <- c("apples and pears", "pears and plums", "plums and apples",
            "engines and gears", "gears and wheels", "wheels and engines")

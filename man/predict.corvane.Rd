@@ -10,7 +10,8 @@ its classifier.
         vocab = NULL, stopwords = object$settings$stopwords,
         passes = prediction_setting(object, "predict_passes"),
         convergence = prediction_setting(object, "predict_convergence"),
-        model_dir = tempdir(), scale = c("raw", "proportions"), sparse = FALSE, ...)
+        model_dir = tempdir(), scale = c("raw", "proportions"), sparse = FALSE, ...,
+        cluster = NULL)
 }
 \arguments{
   \item{object}{a \code{"corvane"} model.}
@@ -40,6 +41,10 @@ its classifier.
     by its sum (\code{"proportions"}; a row of zeros stays zero).}
   \item{sparse}{return the codes as a sparse \code{Matrix} (needs the Matrix
     package).}
+  \item{cluster}{a cluster from \code{parallel::makeCluster}: the documents are
+    split across its workers in contiguous chunks, each worker gets the model
+    once, and the results come back in input order, the same as on one
+    machine.}
   \item{...}{nothing: any further argument is an error (settings of
     training such as \code{var_max_iter} do not apply here; see \code{passes}).}
 }
