@@ -84,6 +84,26 @@ local({
   try_quietly(.Call(corvane:::C_corvaneClassifier, codes * 1000, classes, 3L, 100, 360, 1e-6, 2L))
   setTimeLimit()
 })
+# Shards: trained in this process, a shard refused as it opens, a shard pass
+# whose R function fails inside the native training, and an interrupt.
+shards <- corvane_shards(list(docs[1L], docs[2L]))
+sharded <- corvane(shards, c("a", "b"), ntopics = 2, em_max_iter = 2, verbose = FALSE,
+                   model_dir = parent)
+settings <- list(2L, 1L, 1, 0.1, 0.01, 1L, 10, FALSE, TRUE, 5L, 1e-4, 2L, 1e-4, 2L)
+try_quietly(do.call(.Call, c(list(corvane:::C_corvaneShardOpen, docs, NULL, 1L), settings)))
+shard <- do.call(.Call, c(list(corvane:::C_corvaneShardOpen, docs, NULL, 5L), settings))
+try_quietly(.Call(corvane:::C_corvaneShardEvaluate, shard, numeric(3)))
+failing <- list(code = function(...) stop("a worker failed"), evaluate = function(beta) NULL,
+                word_topics = function() NULL)
+try_quietly(do.call(.Call, c(list(corvane:::C_corvaneTrainShards, failing, c(1L, 1L), 5L, NULL),
+                             settings, list(parent, NULL, FALSE, NULL, NULL))))
+local({
+  setTimeLimit(elapsed = 0.5, transient = TRUE)
+  try_quietly(corvane(corvane_shards(list(big[1:300], big[301:600])), ntopics = 10,
+                      em_max_iter = 100000L, em_convergence = -1, verbose = FALSE,
+                      model_dir = parent))
+  setTimeLimit()
+})
 stopifnot(length(list.files(parent, all.files = TRUE, no.. = TRUE)) == 0L)
 unlink(parent, recursive = TRUE)
 cat("error paths done\n")
