@@ -192,7 +192,12 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
     status = status,
     time = elapsed,
     codes = codes,
-    word_topics = word_topics), class = "corvane")
+    word_topics = word_topics,
+    shards = if (sharded) {
+      list(count = length(pool$shard_docs), documents = pool$shard_docs,
+           workers = if (is.null(cluster)) 0L else length(cluster),
+           traffic = pool$traffic)
+    }), class = "corvane")
   if (verbose) cat(closing_line(object), "\n", sep = "")
   warn_on_failure(object)
   object

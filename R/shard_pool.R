@@ -17,8 +17,9 @@ node_pool <- function(cluster) {
   pool$key <- basename(tempfile("corvane-shards-"))
   pool$cluster <- cluster
   pool$iteration <- 0L
-  pool$sent <- 0
-  pool$received <- 0
+  # Bytes to and from the nodes, by the step they served.
+  pool$traffic <- matrix(0, 2L, 3L, dimnames = list(c("sent", "received"),
+                                                   c("coding", "dictionary", "other")))
   pool$opened <- FALSE
   pool$active <- if (is.null(cluster)) 1L else seq_along(cluster)
   if (!is.null(cluster)) {
@@ -109,10 +110,11 @@ shard_calls <- function(pool, L) {
         })
         list(beta, eta, eta_offset, C, rows)
       })
-      per_shard(pool_run(pool, worker_code, args))
+      per_shard(pool_run(pool, worker_code, args, kind = "coding"))
     },
     evaluate = function(beta) {
-      per_shard(pool_run(pool, worker_evaluate, rep(list(list(beta)), length(pool$groups))))
+      per_shard(pool_run(pool, worker_evaluate, rep(list(list(beta)), length(pool$groups)),
+                         kind = "dictionary"))
     },
     word_topics = function() {
       per_shard(pool_run(pool, worker_word_topics, rep(list(list(FALSE)), length(pool$groups))))
@@ -167,13 +169,13 @@ payload_bytes <- function(x) {
 # fun(key, args[[node]]...) on every node with shards (every node when not
 # keyed); the nodes' values in node order.
 pool_run <- function(pool, fun, args, keyed = TRUE, what = NULL, quiet = FALSE,
-                     nodes = if (keyed) pool$active else seq_along(args)) {
+                     nodes = if (keyed) pool$active else seq_along(args), kind = "other") {
   full <- function(i) if (keyed) c(list(pool$key), args[[i]]) else args[[i]]
   where <- if (is.null(what)) sprintf("at iteration %d", pool$iteration) else what
   if (is.null(pool$cluster)) {
     return(lapply(nodes, function(i) do.call(fun, full(i))))
   }
-  for (i in nodes) pool$sent <- pool$sent + payload_bytes(args[[i]])
+  for (i in nodes) pool$traffic["sent", kind] <- pool$traffic["sent", kind] + payload_bytes(args[[i]])
   values <- vector("list", length(nodes))
   pending <- nodes
   failure <- NULL
@@ -203,7 +205,8 @@ pool_run <- function(pool, fun, args, keyed = TRUE, what = NULL, quiet = FALSE,
                                         where, as.character(reply$value))
       } else {
         values[[n]] <- reply$value
-        pool$received <- pool$received + payload_bytes(reply$value)
+        pool$traffic["received", kind] <- pool$traffic["received", kind] +
+          payload_bytes(reply$value)
       }
     }
   }, interrupt = function(condition) {

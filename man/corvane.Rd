@@ -244,6 +244,11 @@ the trace's \code{classifier_seconds} column keeps it.
   largest class), \code{largest_predicted} (the share of the class predicted
   most often) and \code{largest_class} (its number).}
 \item{majority}{with labels, the most frequent training class.}
+\item{shards}{trained on shards: their number (\code{count}), their documents,
+  the \code{workers} (0: this process) and the \code{traffic}: bytes the driver
+  sent to and received from the workers for coding, for the dictionary step's
+  evaluations and for everything else (doubles and integers of the payloads,
+  8 and 4 bytes each).}
 \item{word_topics}{only with \code{keep_word_topics = TRUE} (else
   \code{NULL}: it is most of the object's size): a list with one integer vector per
   training document (named
