@@ -31,7 +31,8 @@ if (length(args) >= 1L && args[[1L]] == "--run") {
   shards <- corvane_shards(split(docs, cut(seq_along(docs), 8L, labels = FALSE)))
   cl <- NULL
   if (mode == "cluster") {
-    cl <- parallel::makePSOCKcluster(workers)
+    # Workers of one architecture: R's native byte order on the wire.
+    cl <- parallel::makePSOCKcluster(workers, useXDR = Sys.getenv("BENCH_XDR") == "1")
     parallel::clusterCall(cl, function(t) {
       suppressPackageStartupMessages(library(corvane))
       corvane_threads(t)
@@ -53,7 +54,8 @@ if (length(args) >= 1L && args[[1L]] == "--run") {
   } else {
     NA
   }
-  traffic <- if (!is.null(m$shards)) m$shards$traffic else matrix(0, 2, 3)
+  traffic <- if (!is.null(m$shards)) m$shards$traffic else
+    matrix(0, 2L, 3L, dimnames = list(c("sent", "received"), c("coding", "dictionary", "other")))
   if (!is.null(cl)) parallel::stopCluster(cl)
   n <- p[["iterations"]]
   cat(sprintf("RESULT %s %d %d %.3f %.3f %.1f %.1f %.1f %.1f %.0f %.0f %.3f\n", mode, workers, threads,
