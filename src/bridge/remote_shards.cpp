@@ -108,12 +108,16 @@ void RemoteShards::code(const Corvane& model, const Params&, const Corpus& label
   auto make = [](void* data) -> SEXP {
     const Args& a = *static_cast<Args*>(data);
     const int D = a.labels.num_docs;
+    // Every value is protected until the list holds it.
+    SEXP beta = PROTECT(dictionary_matrix(a.model));
+    SEXP eta = PROTECT(real_copy(a.model.eta));
+    SEXP offset = PROTECT(Rf_ScalarReal(a.model.eta_offset));
+    SEXP mu = PROTECT(real_copy(a.model.mu));
+    SEXP cost = PROTECT(Rf_ScalarReal(a.model.C));
     SEXP lossaug = PROTECT(Rf_allocVector(INTSXP, D));
     for (int d = 0; d < D; ++d) INTEGER(lossaug)[d] = a.labels.docs[d].lossaug_label;
-    SEXP list = PROTECT(Rf_list6(dictionary_matrix(a.model), real_copy(a.model.eta),
-                                 Rf_ScalarReal(a.model.eta_offset), real_copy(a.model.mu),
-                                 Rf_ScalarReal(a.model.C), lossaug));
-    UNPROTECT(2);
+    SEXP list = Rf_list6(beta, eta, offset, mu, cost, lossaug);
+    UNPROTECT(6);
     return list;
   };
   const Kept parts(call("code", make, &args));
@@ -140,7 +144,10 @@ void RemoteShards::code(const Corvane& model, const Params&, const Corpus& label
 
 double RemoteShards::evaluate(const Corvane& model, double* g) {
   auto make = [](void* data) -> SEXP {
-    return Rf_list1(dictionary_matrix(*static_cast<const Corvane*>(data)));
+    SEXP beta = PROTECT(dictionary_matrix(*static_cast<const Corvane*>(data)));
+    SEXP list = Rf_list1(beta);
+    UNPROTECT(1);
+    return list;
   };
   const Kept parts(call("evaluate", make, const_cast<Corvane*>(&model)));
   const int V = model.num_terms;
@@ -204,8 +211,9 @@ struct CodesArgs {
 SEXP codes_args(void* data) {
   const CodesArgs& a = *static_cast<CodesArgs*>(data);
   SEXP dir = PROTECT(Rf_mkString(a.dir.c_str()));
-  SEXP list = Rf_list2(dir, Rf_ScalarInteger(a.iteration));
-  UNPROTECT(1);
+  SEXP iteration = PROTECT(Rf_ScalarInteger(a.iteration));
+  SEXP list = Rf_list2(dir, iteration);
+  UNPROTECT(2);
   return list;
 }
 

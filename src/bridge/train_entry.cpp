@@ -54,10 +54,13 @@ struct ProgressCall {
 
 SEXP call_progress(void* data) {
   const ProgressCall& p = *static_cast<ProgressCall*>(data);
-  SEXP call = PROTECT(Rf_lang4(p.function, Rf_ScalarInteger(p.iteration), Rf_ScalarInteger(p.most),
-                               Rf_ScalarReal(p.seconds)));
+  // Each argument stays protected while the next is allocated.
+  SEXP iteration = PROTECT(Rf_ScalarInteger(p.iteration));
+  SEXP most = PROTECT(Rf_ScalarInteger(p.most));
+  SEXP seconds = PROTECT(Rf_ScalarReal(p.seconds));
+  SEXP call = PROTECT(Rf_lang4(p.function, iteration, most, seconds));
   Rf_eval(call, R_GlobalEnv);
-  UNPROTECT(1);
+  UNPROTECT(4);
   return R_NilValue;
 }
 

@@ -160,3 +160,29 @@ test_that("bad shard inputs get errors in the user's words", {
     list(quote(corvane_checkpoint(dir)), "holds no checkpoint"))
   for (case in cases) expect_error(eval(case[[1L]]), case[[2L]])
 })
+
+test_that("the calls to shards elsewhere keep every value they hand to R protected", {
+  # Shards "elsewhere" that live in this process, through the routines a worker
+  # uses; every allocation collects garbage, so an unprotected value is lost.
+  s <- synthetic_corpus(6L)
+  settings <- list(2L, 1L, 1, 0.1, 0.01, 1L, 10, FALSE, TRUE, 3L, 1e-4, 0L, -1, 2L)
+  open <- function(docs) do.call(.Call, c(list(corvane:::C_corvaneShardOpen, docs, NULL, 30L),
+                                          settings))
+  held <- list(open(s$documents[1:3]), open(s$documents[4:6]))
+  calls <- list(
+    code = function(beta, eta, eta_offset, mu, C, lossaug) {
+      list(.Call(corvane:::C_corvaneShardCode, held[[1]], beta, eta, eta_offset, mu[1:3], C,
+                 lossaug[1:3]),
+           .Call(corvane:::C_corvaneShardCode, held[[2]], beta, eta, eta_offset, mu[4:6], C,
+                 lossaug[4:6]))
+    },
+    evaluate = function(beta) lapply(held, function(h) .Call(corvane:::C_corvaneShardEvaluate, h, beta)),
+    word_topics = function() lapply(held, function(h) .Call(corvane:::C_corvaneShardWordTopics, h,
+                                                            FALSE)))
+  gctorture(TRUE)
+  record <- do.call(.Call, c(list(corvane:::C_corvaneTrainShards, calls, c(3L, 3L), 30L, NULL),
+                             settings, list(tempdir(), NULL, FALSE, NULL, NULL)))
+  gctorture(FALSE)
+  expect_true(all(is.finite(record$model[[3L]])))
+  expect_identical(dim(record$codes), c(6L, 2L))
+})
