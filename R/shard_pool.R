@@ -50,8 +50,14 @@ open_shard_pool <- function(shards, cluster) {
     })
   })
   pool$opened <- TRUE
-  info <- unlist(pool_run(pool, worker_read, lapply(sources, list), what = "while reading"),
-                 recursive = FALSE)
+  # The caller closes the pool it gets; one that fails to open closes itself.
+  info <- tryCatch(
+    unlist(pool_run(pool, worker_read, lapply(sources, list), what = "while reading"),
+           recursive = FALSE),
+    error = function(e) {
+      close_shard_pool(pool)
+      stop(e)
+    })
   pool$shard_docs <- vapply(info, `[[`, integer(1), "nd")
   pool$nd <- sum(pool$shard_docs)
   pool$V <- max(vapply(info, `[[`, integer(1), "V"))
@@ -177,42 +183,42 @@ pool_run <- function(pool, fun, args, keyed = TRUE, what = NULL, quiet = FALSE,
   }
   for (i in nodes) pool$traffic["sent", kind] <- pool$traffic["sent", kind] + payload_bytes(args[[i]])
   values <- vector("list", length(nodes))
-  pending <- nodes
   failure <- NULL
   lost <- function(i, e) {
     failure <<- failure %||% sprintf("worker %d%s stopped answering %s (%s)", i,
                                      node_label(pool, i), where, conditionMessage(e))
     pool$active <- setdiff(pool$active, i)
   }
-  sent <- nodes
-  withCallingHandlers({
-    for (i in nodes) {
-      tryCatch(send_node_call(pool$cluster[[i]], fun, full(i)), error = function(e) {
-        lost(i, e)
-        sent <<- setdiff(sent, i)
-      })
+  # However the call ends (an interrupt, a time limit, an error), nodes whose
+  # reply is still due are stopped and brought back in step.
+  pending <- integer()
+  on.exit(resync_nodes(pool, pending))
+  for (i in nodes) {
+    tryCatch({
+      send_node_call(pool$cluster[[i]], fun, full(i))
+      pending <- c(pending, i)
+    }, error = function(e) lost(i, e))
+  }
+  for (n in seq_along(nodes)) {
+    i <- nodes[[n]]
+    if (!i %in% pending) next
+    reply <- tryCatch(receive_node_reply(pool$cluster[[i]]), error = function(e) {
+      # A time limit of this process is no fault of the worker's.
+      if (grepl("time limit", conditionMessage(e), fixed = TRUE)) stop(e)
+      e
+    })
+    pending <- setdiff(pending, i)
+    if (inherits(reply, "error")) {
+      lost(i, reply)
+    } else if (!isTRUE(reply$success)) {
+      failure <- failure %||% sprintf("worker %d%s failed %s: %s", i, node_label(pool, i),
+                                      where, as.character(reply$value))
+    } else {
+      values[[n]] <- reply$value
+      pool$traffic["received", kind] <- pool$traffic["received", kind] +
+        payload_bytes(reply$value)
     }
-    pending <- sent
-    for (n in seq_along(nodes)) {
-      i <- nodes[[n]]
-      if (!i %in% sent) next
-      reply <- tryCatch(receive_node_reply(pool$cluster[[i]]), error = function(e) e)
-      pending <- setdiff(pending, i)
-      if (inherits(reply, "error")) {
-        lost(i, reply)
-      } else if (!isTRUE(reply$success)) {
-        failure <- failure %||% sprintf("worker %d%s failed %s: %s", i, node_label(pool, i),
-                                        where, as.character(reply$value))
-      } else {
-        values[[n]] <- reply$value
-        pool$traffic["received", kind] <- pool$traffic["received", kind] +
-          payload_bytes(reply$value)
-      }
-    }
-  }, interrupt = function(condition) {
-    resync_nodes(pool, pending)
-    pending <<- integer()
-  })
+  }
   if (!is.null(failure)) {
     if (quiet) return(invisible())
     corvane_stop("%s", failure)
@@ -237,9 +243,10 @@ receive_node_reply <- function(node, tag = NULL) {
   receive(node)
 }
 
-# After an interrupt: the nodes still working are signalled (those on this
-# host), then each is sent a marked call and read until its reply comes: a
-# reply of the interrupted work that arrived before the signal is dropped.
+# After an interrupt (or any other early end): the nodes still working are
+# signalled (those on this host), then each is sent a marked call and read
+# until its reply comes: a reply of the stopped work that arrived before the
+# signal is dropped. A node that does not answer is given up.
 resync_nodes <- function(pool, pending) {
   if (length(pending) == 0L) return(invisible())
   this_host <- Sys.info()[["nodename"]]

@@ -84,6 +84,12 @@ test_that("shards in files train as the same shards in memory", {
   from_files <- fit_shards(corvane_shards(files = files), NULL, TRUE, cluster = cl)
   in_memory <- fit_shards(s$shards, factor(s$labels), TRUE)
   expect_identical(decided(from_files), decided(in_memory))
+  # A file a worker cannot read fails on that worker, named; the other closes its shards.
+  missing <- file.path(dir, "missing.txt")
+  expect_error(fit_shards(corvane_shards(files = c(files[1:3], missing)), NULL, TRUE, cluster = cl),
+               sprintf("worker 2 \\(.*\\) failed while reading: corpus file \"%s\" does not exist",
+                       missing))
+  expect_length(unlist(parallel::clusterEvalQ(cl, ls(corvane:::shard_registry))), 0L)
 })
 
 test_that("prediction on a cluster returns what one machine returns, in input order", {
@@ -141,6 +147,21 @@ test_that("a worker killed mid-training ends the call naming it, and nothing is 
   expect_length(unlist(parallel::clusterEvalQ(survivors, ls(corvane:::shard_registry))), 0L)
   expect_identical(parallel::clusterCall(survivors, function() list.files(tempdir())),
                    worker_scratch[-2L])
+})
+
+test_that("a stop on the driver stops the workers' work and leaves the cluster in step", {
+  s <- synthetic_corpus(400L)
+  shards <- corvane_shards(split(s$documents, rep(1:4, each = 100L)))
+  cl <- local_cluster(2L)
+  expect_error(local({
+    setTimeLimit(elapsed = 1.5, transient = TRUE)
+    corvane(shards, ntopics = 8L, em_max_iter = 100000L, em_convergence = -1, verbose = FALSE,
+            cluster = cl)
+  }), "time limit")
+  setTimeLimit()
+  # Every worker answers the next call with its own reply, nothing of the training left.
+  expect_identical(parallel::clusterCall(cl, function() "next"), list("next", "next"))
+  expect_length(unlist(parallel::clusterEvalQ(cl, ls(corvane:::shard_registry))), 0L)
 })
 
 test_that("bad shard inputs get errors in the user's words", {
