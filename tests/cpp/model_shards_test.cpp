@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "corpus/corpus.h"
 #include "corpus/params.h"
@@ -130,7 +131,7 @@ TEST(Shards, WordCodesGoToAFileAndBackAndAnotherShapeIsRefused) {
   shard.start(model, params);
   double** codes = shard.codes().s[2];
   codes[1][3] = 0.625;
-  const std::string path = testing::TempDir() + "shard.codes";
+  const std::string path = testing::TempDir() + "shard" + std::to_string(::getpid()) + ".codes";
   shard.save_codes(path);
   codes[1][3] = 0;
   shard.load_codes(path);

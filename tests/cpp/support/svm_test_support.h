@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -61,7 +63,8 @@ class SvmTest : public ::testing::Test {
     return path;
   }
   std::string scratch_path(const std::string& name) {
-    std::string path = ::testing::TempDir() + "svm_test_" + name;
+    // ctest runs each case in a process of its own, cases of one suite at once.
+    std::string path = ::testing::TempDir() + "svm_test_" + std::to_string(::getpid()) + "_" + name;
     files_.push_back(path);
     return path;
   }
