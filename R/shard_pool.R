@@ -25,7 +25,7 @@ node_pool <- function(cluster) {
   if (!is.null(cluster)) {
     here <- function(paths) {
       .libPaths(unique(c(.libPaths(), paths)))
-      loadNamespace("corvane")
+      get("worker_listen", envir = loadNamespace("corvane"))()
       c(pid = Sys.getpid(), host = Sys.info()[["nodename"]])
     }
     environment(here) <- baseenv()
@@ -233,18 +233,31 @@ node_label <- function(pool, i) {
   sprintf(" (%s, pid %d)", pool$hosts[[i]], pool$pids[[i]])
 }
 
-send_node_call <- function(node, fun, args) {
-  send <- utils::getFromNamespace("sendCall", "parallel")
-  send(node, fun, args)
+# A message goes out and comes in whole: an interrupt or a time limit in the
+# middle would leave half of it in the socket and the node out of step for
+# good. So R defers both, and the signal itself is held off the transfer (it
+# would end a read or write part-way); the wait for a reply stays interruptible.
+whole_message <- function(expr) {
+  .Call(C_corvaneHoldInterrupts, TRUE)
+  on.exit(.Call(C_corvaneHoldInterrupts, FALSE))
+  suspendInterrupts(expr)
 }
 
-receive_node_reply <- function(node, tag = NULL) {
+send_node_call <- function(node, fun, args) {
+  send <- utils::getFromNamespace("sendCall", "parallel")
+  whole_message(send(node, fun, args))
+}
+
+receive_node_reply <- function(node) {
   receive <- utils::getFromNamespace("recvData", "parallel")
-  receive(node)
+  if (inherits(node$con, "sockconn")) {
+    while (!socketSelect(list(node$con), timeout = 0.25)) {}
+  }
+  whole_message(receive(node))
 }
 
 # After an interrupt (or any other early end): the nodes still working are
-# signalled (those on this host), then each is sent a marked call and read
+# sent a stop request (those on this host, by SIGUSR2: see worker_listen), then each is sent a marked call and read
 # until its reply comes: a reply of the stopped work that arrived before the
 # signal is dropped. A node that does not answer is given up.
 resync_nodes <- function(pool, pending) {
@@ -252,7 +265,7 @@ resync_nodes <- function(pool, pending) {
   this_host <- Sys.info()[["nodename"]]
   for (i in pending) {
     if (!is.null(pool$hosts) && identical(pool$hosts[[i]], this_host)) {
-      tools::pskill(pool$pids[[i]], tools::SIGINT)
+      tools::pskill(pool$pids[[i]], tools::SIGUSR2)
     }
   }
   Sys.sleep(0.2)
@@ -274,6 +287,10 @@ resync_nodes <- function(pool, pending) {
 }
 
 # ---- what runs where the shards are ----
+
+# A worker's current native step stops on SIGUSR2, which R itself never sees
+# (SIGINT would reach R and could cut the message the worker is reading).
+worker_listen <- function() invisible(.Call(C_corvaneListenForStop))
 
 worker_read <- function(key, sources) {
   parts <- lapply(sources, function(source) {

@@ -11,6 +11,7 @@
 #include <new>
 #include <utility>
 
+#include "bridge/stop_signal.h"
 #include "host/host_io.h"
 
 namespace host {
@@ -33,6 +34,7 @@ char* copy_for_r(const char* text);
 
 template <class Body>
 SEXP guarded_call(Body&& body) {
+  clear_stop_request();  // meant for work that ended before it came
   char* message = nullptr;
   bool interrupted = false;
   SEXP unwind_token = nullptr;

@@ -78,6 +78,12 @@ SEXP corvaneShardWordTopics(SEXP shard_, SEXP keep_);
 // The shard's word codes to the file path_, and back (a checkpoint's part).
 SEXP corvaneShardSaveCodes(SEXP shard_, SEXP path_);
 SEXP corvaneShardLoadCodes(SEXP shard_, SEXP path_);
+// From now on SIGUSR2 stops this process's current native call as an interrupt
+// would (a cluster worker's stop request; R no longer quits on it).
+SEXP corvaneListenForStop();
+// hold_ TRUE: SIGINT waits until FALSE lets it through (a driver's reads and
+// writes to its workers go whole).
+SEXP corvaneHoldInterrupts(SEXP hold_);
 // Frees the shard now (its finalizer would later).
 SEXP corvaneShardClose(SEXP shard_);
 // The SVM core's classification (type 1) or regression (type 2) learner on a

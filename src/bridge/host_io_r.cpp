@@ -6,6 +6,8 @@
 #include <Rinternals.h>
 #include <R_ext/Utils.h>
 
+#include "bridge/stop_signal.h"
+
 #include <chrono>
 #include <cstdio>
 
@@ -62,6 +64,7 @@ void poll_catching_errors(void* data) {
 }  // namespace
 
 void check_interrupt() {
+  if (take_stop_request()) throw Interrupted();
   // Catching R's errors runs R code (tens of microseconds), so R is asked at
   // most every few milliseconds however often the core checks.
   using clock = std::chrono::steady_clock;

@@ -29,6 +29,8 @@ static const R_CallMethodDef call_methods[] = {
     {"corvaneShardEvaluate", routine(&corvaneShardEvaluate), 2},
     {"corvaneShardWordTopics", routine(&corvaneShardWordTopics), 2},
     {"corvaneShardClose", routine(&corvaneShardClose), 1},
+    {"corvaneListenForStop", routine(&corvaneListenForStop), 0},
+    {"corvaneHoldInterrupts", routine(&corvaneHoldInterrupts), 1},
     {"corvaneShardSaveCodes", routine(&corvaneShardSaveCodes), 2},
     {"corvaneShardLoadCodes", routine(&corvaneShardLoadCodes), 2},
     {nullptr, nullptr, 0}};

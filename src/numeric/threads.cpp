@@ -7,7 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "host/host_io.h"
 
@@ -140,7 +143,14 @@ int Pool::grow(int count) {
   while (static_cast<int>(threads_.size()) < count) {
     const int index = static_cast<int>(threads_.size()) + 1;
     try {
-      threads_.emplace_back([this, index] { serve(index); });
+      threads_.emplace_back([this, index] {
+        // Signals are the calling thread's: a handler of the host's run on a
+        // helper would act on state it does not own.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        serve(index);
+      });
     } catch (...) {
       break;  // the system refused a thread: the ones there share the items
     }
