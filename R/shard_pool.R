@@ -281,7 +281,13 @@ resync_nodes <- function(pool, pending) {
       }
       TRUE
     }, error = function(e) FALSE)
-    if (!ok) pool$active <- setdiff(pool$active, i)
+    if (!ok) {
+      pool$active <- setdiff(pool$active, i)
+      # What arrives from it can no longer be read as messages.
+      warning(sprintf(paste0("worker %d%s is out of step with this process after the stop ",
+                             "(an R time limit can end a read part-way): stop the cluster and ",
+                             "make a new one."), i, node_label(pool, i)), call. = FALSE)
+    }
   }
   invisible()
 }

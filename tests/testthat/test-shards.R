@@ -149,19 +149,26 @@ test_that("a worker killed mid-training ends the call naming it, and nothing is 
                    worker_scratch[-2L])
 })
 
-test_that("a stop on the driver stops the workers' work and leaves the cluster in step", {
-  s <- synthetic_corpus(400L)
-  shards <- corvane_shards(split(s$documents, rep(1:4, each = 100L)))
-  cl <- local_cluster(2L)
-  expect_error(local({
-    setTimeLimit(elapsed = 1.5, transient = TRUE)
-    corvane(shards, ntopics = 8L, em_max_iter = 100000L, em_convergence = -1, verbose = FALSE,
-            cluster = cl)
-  }), "time limit")
-  setTimeLimit()
-  # Every worker answers the next call with its own reply, nothing of the training left.
-  expect_identical(parallel::clusterCall(cl, function() "next"), list("next", "next"))
-  expect_length(unlist(parallel::clusterEvalQ(cl, ls(corvane:::shard_registry))), 0L)
+test_that("Ctrl-C on the driver stops the training and the workers, the cluster stays usable", {
+  # In a child process, interrupted from outside as a terminal would, while its
+  # nodes send their large replies (K = 60 over 1,200 documents): a read cut
+  # part-way would leave a node out of step.
+  out <- run_child(c(
+    "set.seed(2)",
+    "docs <- lapply(1:1200, function(i) { w <- sample.int(3000L, 80L) - 1L; rbind(sort(w), 1L) })",
+    "shards <- corvane_shards(split(docs, rep(1:4, each = 300L)))",
+    "cl <- parallel::makePSOCKcluster(2L)",
+    "for (round in 1:3) {",
+    "  system(sprintf('(sleep %.1f; kill -INT %d) >/dev/null 2>&1 &', 2 + round / 3, Sys.getpid()))",
+    "  r <- tryCatch(corvane(shards, ntopics = 60L, em_max_iter = 100000L, em_convergence = -1,",
+    "                        verbose = FALSE, cluster = cl), interrupt = function(e) 'stopped')",
+    "  cat(r, '\n')",
+    "  cat(unlist(parallel::clusterCall(cl, function() 'next')),",
+    "      length(unlist(parallel::clusterEvalQ(cl, ls(corvane:::shard_registry)))), '\n')",
+    "}",
+    "parallel::stopCluster(cl)"), timeout = 120)
+  out <- trimws(out)
+  expect_identical(out[nzchar(out)], rep(c("stopped", "next next 0"), 3L))
 })
 
 test_that("bad shard inputs get errors in the user's words", {
