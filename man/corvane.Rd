@@ -124,8 +124,11 @@ topics(object, ...)
     or without a cluster; one shard gives the model of the whole corpus. A worker
     that dies or fails ends the call with an error naming it and the iteration;
     the shards are closed on the workers that survive. An interrupt stops the
-    workers' current work (workers on this host are signalled at once; on other
-    hosts they stop when their current step ends).}
+    workers' current work and leaves the cluster usable: workers on this host
+    get a stop request at once (SIGUSR2, which in a worker that has run corvane
+    no longer quits R), workers on other hosts stop when their current step
+    ends. An R time limit that fires while a reply is being read can leave that
+    worker out of step: a warning names it.}
   \item{checkpoint, checkpoint_every}{with shards: the directory into which a
     checkpoint is written every \code{checkpoint_every} iterations (the
     driver's state in \file{checkpoint.rds}, each shard's word codes in
