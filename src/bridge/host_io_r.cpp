@@ -9,25 +9,80 @@
 #include "bridge/stop_signal.h"
 
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
+#include <string>
 
 namespace host {
 
+namespace {
+
+// The text and stream of one write; what an R error during it said.
+struct Write {
+  const char* text;
+  bool error_stream;
+  bool error = false;
+  char message[512] = "";
+};
+
+SEXP write_r(void* data) {
+  const Write& w = *static_cast<Write*>(data);
+  if (w.error_stream) {
+    REprintf("%s", w.text);
+  } else {
+    Rprintf("%s", w.text);
+  }
+  return R_NilValue;
+}
+
+SEXP keep_write_error(SEXP condition, void* data) {
+  auto* w = static_cast<Write*>(data);
+  w->error = true;
+  if (TYPEOF(condition) == VECSXP && Rf_length(condition) > 0 &&
+      TYPEOF(VECTOR_ELT(condition, 0)) == STRSXP && Rf_length(VECTOR_ELT(condition, 0)) > 0) {
+    std::snprintf(w->message, sizeof(w->message), "%s",
+                  R_CHAR(STRING_ELT(VECTOR_ELT(condition, 0), 0)));
+  }
+  return R_NilValue;
+}
+
+void write_catching_errors(void* data) {
+  R_tryCatchError(write_r, data, keep_write_error, data);
+}
+
+// Output can run R code (a sink into a text connection), and with it R's time
+// limits: an R error there must end the call as an exception, not jump over
+// the C++ frames that called print.
+void write(const char* format, va_list args, bool error_stream) {
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, again);
+  va_end(again);
+  if (length < 0) return;
+  std::string text(static_cast<size_t>(length) + 1, '\0');
+  std::vsnprintf(&text[0], text.size(), format, args);
+  Write w{text.c_str(), error_stream};
+  if (!R_ToplevelExec(write_catching_errors, &w)) throw Interrupted();
+  if (w.error) throw FatalError(w.message);
+}
+
+}  // namespace
+
 void vprint(const char* format, va_list args) {
-  Rvprintf(format, args);
+  write(format, args, false);
 }
 
 void print(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  Rvprintf(format, args);
+  write(format, args, false);
   va_end(args);
 }
 
 void print_error(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  REvprintf(format, args);
+  write(format, args, true);
   va_end(args);
 }
 
