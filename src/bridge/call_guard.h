@@ -26,6 +26,13 @@ struct RUnwind {
 // that may signal (allocations) made while C++ objects are alive.
 SEXP unwind_protect(SEXP (*fn)(void*), void* data);
 
+// body() under unwind_protect: the R objects it builds, an R error while it
+// allocates ending the call as RUnwind.
+template <class Body>
+SEXP r_objects(Body body) {
+  return unwind_protect([](void* data) { return (*static_cast<Body*>(data))(); }, &body);
+}
+
 // Copies text into memory that R reclaims after the .Call, so nothing C++ owns
 // is live when the error is raised.
 char* copy_for_r(const char* text);

@@ -17,12 +17,31 @@ namespace host {
 
 namespace {
 
-// The text and stream of one write; what an R error during it said.
+// What an R call under R_tryCatchError ran into: nothing, or an R error (a
+// time limit) and its text.
+struct CaughtError {
+  bool error = false;
+  char message[512] = "";
+};
+
+SEXP keep_error(SEXP condition, void* data) {
+  auto* caught = static_cast<CaughtError*>(data);
+  caught->error = true;
+  // A condition is a list whose first element is its message.
+  if (TYPEOF(condition) == VECSXP && Rf_length(condition) > 0 &&
+      TYPEOF(VECTOR_ELT(condition, 0)) == STRSXP && Rf_length(VECTOR_ELT(condition, 0)) > 0) {
+    // Copied into a plain buffer: nothing here may throw across R's frames.
+    std::snprintf(caught->message, sizeof(caught->message), "%s",
+                  R_CHAR(STRING_ELT(VECTOR_ELT(condition, 0), 0)));
+  }
+  return R_NilValue;
+}
+
+// The text and stream of one write, and what it ran into.
 struct Write {
   const char* text;
   bool error_stream;
-  bool error = false;
-  char message[512] = "";
+  CaughtError caught;
 };
 
 SEXP write_r(void* data) {
@@ -35,19 +54,8 @@ SEXP write_r(void* data) {
   return R_NilValue;
 }
 
-SEXP keep_write_error(SEXP condition, void* data) {
-  auto* w = static_cast<Write*>(data);
-  w->error = true;
-  if (TYPEOF(condition) == VECSXP && Rf_length(condition) > 0 &&
-      TYPEOF(VECTOR_ELT(condition, 0)) == STRSXP && Rf_length(VECTOR_ELT(condition, 0)) > 0) {
-    std::snprintf(w->message, sizeof(w->message), "%s",
-                  R_CHAR(STRING_ELT(VECTOR_ELT(condition, 0), 0)));
-  }
-  return R_NilValue;
-}
-
 void write_catching_errors(void* data) {
-  R_tryCatchError(write_r, data, keep_write_error, data);
+  R_tryCatchError(write_r, data, keep_error, &static_cast<Write*>(data)->caught);
 }
 
 // Output can run R code (a sink into a text connection), and with it R's time
@@ -61,9 +69,9 @@ void write(const char* format, va_list args, bool error_stream) {
   if (length < 0) return;
   std::string text(static_cast<size_t>(length) + 1, '\0');
   std::vsnprintf(&text[0], text.size(), format, args);
-  Write w{text.c_str(), error_stream};
+  Write w{text.c_str(), error_stream, {}};
   if (!R_ToplevelExec(write_catching_errors, &w)) throw Interrupted();
-  if (w.error) throw FatalError(w.message);
+  if (w.caught.error) throw FatalError(w.caught.message);
 }
 
 }  // namespace
@@ -88,27 +96,8 @@ void print_error(const char* format, ...) {
 
 namespace {
 
-// What the check ran into: nothing, or an R error (a time limit) and its text.
-struct CheckOutcome {
-  bool error = false;
-  char message[512] = "";
-};
-
 SEXP poll_r(void*) {
   R_CheckUserInterrupt();
-  return R_NilValue;
-}
-
-SEXP keep_error(SEXP condition, void* data) {
-  auto* outcome = static_cast<CheckOutcome*>(data);
-  outcome->error = true;
-  // A condition is a list whose first element is its message.
-  if (TYPEOF(condition) == VECSXP && Rf_length(condition) > 0 &&
-      TYPEOF(VECTOR_ELT(condition, 0)) == STRSXP && Rf_length(VECTOR_ELT(condition, 0)) > 0) {
-    // Copied into a plain buffer: nothing here may throw across R's frames.
-    std::snprintf(outcome->message, sizeof(outcome->message), "%s",
-                  R_CHAR(STRING_ELT(VECTOR_ELT(condition, 0), 0)));
-  }
   return R_NilValue;
 }
 
@@ -130,7 +119,7 @@ void check_interrupt() {
   // R_ToplevelExec stops R's longjmp at its own boundary, so no C++ frame is
   // skipped; it returns FALSE only for a user interrupt, because an error (what
   // an R time limit raises) is caught inside it and must reach R as that error.
-  CheckOutcome outcome;
+  CaughtError outcome;
   if (!R_ToplevelExec(poll_catching_errors, &outcome)) throw Interrupted();
   if (outcome.error) throw FatalError(outcome.message);
 }

@@ -1,5 +1,6 @@
 #include "bridge/r_convert.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "host/host_io.h"
@@ -44,6 +45,13 @@ void check_label_range(const std::vector<int>& labels, int class_num) {
     if (label < 0 || label >= class_num)
       host::fatal("labels_ must lie between 0 and class_num_ - 1.");
   }
+}
+
+SEXP real_copy(const std::vector<double>& values) {
+  SEXP x = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(values.size())));
+  std::copy(values.begin(), values.end(), REAL(x));
+  UNPROTECT(1);
+  return x;
 }
 
 void read_data_from_R(Corpus* corpus, SEXP documents, int nd, const int* labels) {

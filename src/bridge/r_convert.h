@@ -41,6 +41,9 @@ struct TrainingChecks {
 // right after the type check of its argument.
 void read_settings_args(const SettingArgs& a, Params& p, const TrainingChecks* training);
 
+// A new R double vector holding values (unprotected).
+SEXP real_copy(const std::vector<double>& values);
+
 // Fills corpus from the list of nd 2-row integer matrices (ids row 1, counts row 2).
 void read_data_from_R(Corpus* corpus, SEXP documents, int nd, const int* labels);
 

@@ -8,16 +8,12 @@
 #include <utility>
 
 #include "bridge/call_guard.h"
+#include "bridge/r_convert.h"
 #include "host/host_io.h"
 #include "model/corvane.h"
 #include "model/training_output.h"
 
 namespace {
-
-template <class Body>
-SEXP r_objects(Body body) {
-  return host::unwind_protect([](void* data) { return (*static_cast<Body*>(data))(); }, &body);
-}
 
 // Keeps an R value alive while C++ reads it, however the reading ends.
 class Kept {
@@ -39,13 +35,6 @@ SEXP dictionary_matrix(const Corvane& model) {
     std::copy(model.beta[w].begin(), model.beta[w].end(), REAL(beta) + static_cast<size_t>(w) * K);
   UNPROTECT(1);
   return beta;
-}
-
-SEXP real_copy(const std::vector<double>& values) {
-  SEXP x = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(values.size())));
-  std::copy(values.begin(), values.end(), REAL(x));
-  UNPROTECT(1);
-  return x;
 }
 
 SEXP element(SEXP list, const char* name) {
@@ -90,7 +79,7 @@ SEXP RemoteShards::call(const char* name, SEXP (*make_args)(void*), void* data) 
     SEXP (*make_args)(void*);
     void* data;
   } request{function, make_args, data};
-  return r_objects([&request]() {
+  return host::r_objects([&request]() {
     SEXP args = PROTECT(request.make_args(request.data));
     SEXP call = PROTECT(Rf_lcons(request.function, args));
     SEXP value = Rf_eval(call, R_GlobalEnv);

@@ -25,13 +25,6 @@
 
 namespace {
 
-// Runs body() under R's unwind protection: an R error while it allocates ends
-// the call as an exception, past no live C++ frame.
-template <class Body>
-SEXP r_objects(Body body) {
-  return host::unwind_protect([](void* data) { return (*static_cast<Body*>(data))(); }, &body);
-}
-
 struct WorkerShard {
   Params params;
   Corvane coder;
@@ -95,7 +88,7 @@ SEXP shard_open(SEXP documents, SEXP labels, SEXP num_terms, const SettingArgs& 
   worker->shard->start(coder, params);
   worker->gradient.resize(static_cast<size_t>(V) * params.ntopics);
 
-  return r_objects([&]() {
+  return host::r_objects([&]() {
     SEXP pointer = PROTECT(R_MakeExternalPtr(worker.get(), R_NilValue, R_NilValue));
     R_RegisterCFinalizerEx(pointer, finalize_shard, TRUE);
     worker.release();
@@ -124,7 +117,7 @@ SEXP shard_code(SEXP pointer, SEXP beta, SEXP eta, SEXP eta_offset, SEXP mu, SEX
   std::vector<CodingResult> results(static_cast<size_t>(D));
   worker.shard->code(coder, worker.params, 0, results.data());
 
-  return r_objects([&]() {
+  return host::r_objects([&]() {
     const char* names[] = {"theta", "objective", "poisson", "word_passes", ""};
     SEXP list = PROTECT(Rf_mkNamed(VECSXP, names));
     SEXP theta = SET_VECTOR_ELT(list, 0, Rf_allocMatrix(REALSXP, K, D));
@@ -150,7 +143,7 @@ SEXP shard_evaluate(SEXP pointer, SEXP beta) {
   const double F = worker.shard->evaluate(worker.coder, worker.gradient.data());
   // Only the rows of the shard's own terms can be non-zero.
   const int T = static_cast<int>(worker.terms.size());
-  return r_objects([&]() {
+  return host::r_objects([&]() {
     const char* names[] = {"F", "terms", "gradient", ""};
     SEXP list = PROTECT(Rf_mkNamed(VECSXP, names));
     SET_VECTOR_ELT(list, 0, Rf_ScalarReal(F));
@@ -176,7 +169,7 @@ SEXP shard_word_topics(SEXP pointer, SEXP keep) {
   const int K = worker.coder.num_topics;
   const Corpus& corpus = worker.shard->corpus();
   double** const* s = worker.shard->codes().s.data();
-  return r_objects([&]() {
+  return host::r_objects([&]() {
     const char* names[] = {"entries", "zeros", "topics", ""};
     SEXP list = PROTECT(Rf_mkNamed(VECSXP, names));
     SEXP topics = kept ? SET_VECTOR_ELT(list, 2, Rf_allocVector(VECSXP, corpus.num_docs)) : nullptr;

@@ -247,13 +247,6 @@ struct CheckpointCall {
   const std::vector<TraceValues>* trace;
 };
 
-SEXP real_values(const std::vector<double>& values) {
-  SEXP x = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(values.size())));
-  std::copy(values.begin(), values.end(), REAL(x));
-  UNPROTECT(1);
-  return x;
-}
-
 // Runs under R_UnwindProtect: the state as a list, then save(state).
 SEXP call_checkpoint(void* data) {
   const CheckpointCall& c = *static_cast<CheckpointCall*>(data);
@@ -269,9 +262,9 @@ SEXP call_checkpoint(void* data) {
   SEXP beta = SET_VECTOR_ELT(state, 1, Rf_allocMatrix(REALSXP, K, V));
   for (int w = 0; w < V; ++w)
     std::copy(m.beta[w].begin(), m.beta[w].end(), REAL(beta) + static_cast<size_t>(w) * K);
-  SET_VECTOR_ELT(state, 2, real_values(m.eta));
-  SET_VECTOR_ELT(state, 3, real_values(m.mu));
-  SET_VECTOR_ELT(state, 4, real_values({m.eta_offset, m.svm_objective, m.doc_loss, m.C}));
+  SET_VECTOR_ELT(state, 2, real_copy(m.eta));
+  SET_VECTOR_ELT(state, 3, real_copy(m.mu));
+  SET_VECTOR_ELT(state, 4, real_copy({m.eta_offset, m.svm_objective, m.doc_loss, m.C}));
   SEXP lossaug = SET_VECTOR_ELT(state, 5, Rf_allocVector(INTSXP, D));
   for (int d = 0; d < D; ++d) INTEGER(lossaug)[d] = c.labels->docs[d].lossaug_label;
   const int n = static_cast<int>(c.trace->size());
@@ -290,10 +283,10 @@ SEXP call_checkpoint(void* data) {
   }
   SET_VECTOR_ELT(
       state, 7,
-      real_values({static_cast<double>(qp_settings.maxiter), qp_settings.opt_precision,
-                   qp_settings.lindep_sensitivity, static_cast<double>(qp_settings.roundnumber),
-                   static_cast<double>(qp_settings.smallroundcount),
-                   static_cast<double>(qp_settings.precision_violations)}));
+      real_copy({static_cast<double>(qp_settings.maxiter), qp_settings.opt_precision,
+                 qp_settings.lindep_sensitivity, static_cast<double>(qp_settings.roundnumber),
+                 static_cast<double>(qp_settings.smallroundcount),
+                 static_cast<double>(qp_settings.precision_violations)}));
   SEXP call = PROTECT(Rf_lang2(c.save, state));
   Rf_eval(call, R_GlobalEnv);
   UNPROTECT(2);
@@ -448,6 +441,17 @@ SEXP train_entry(const TrainArgs& args) {
   return train_entry([&args]() { return train_call(args); });
 }
 
+// The record routines: a function reports progress in its own way instead of
+// the printed lines.
+void record_with_progress(TrainArgs& args, SEXP verbose) {
+  args.record = true;
+  if (Rf_isFunction(verbose)) {
+    args.progress = verbose;
+  } else {
+    args.verbose = Rf_asLogical(verbose) == TRUE;
+  }
+}
+
 }  // namespace
 
 extern "C" SEXP corvaneTrain(SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP class_num_,
@@ -496,13 +500,7 @@ extern "C" SEXP corvaneTrainRecord(SEXP documents_, SEXP labels_, SEXP ntopics_,
       model_dir_,
       !Rf_isNull(init_beta_),
       init_beta_};
-  args.record = true;
-  // A function reports progress in its own way instead of the printed lines.
-  if (Rf_isFunction(verbose_)) {
-    args.progress = verbose_;
-  } else {
-    args.verbose = Rf_asLogical(verbose_) == TRUE;
-  }
+  record_with_progress(args, verbose_);
   return train_entry(args);
 }
 
@@ -537,12 +535,7 @@ extern "C" SEXP corvaneTrainShards(SEXP calls_, SEXP shard_docs_, SEXP num_terms
       model_dir_,
       !Rf_isNull(init_beta_),
       init_beta_};
-  args.record = true;
-  if (Rf_isFunction(verbose_)) {
-    args.progress = verbose_;
-  } else {
-    args.verbose = Rf_asLogical(verbose_) == TRUE;
-  }
+  record_with_progress(args, verbose_);
   return train_entry([&]() {
     return train_shards_call(args, calls_, shard_docs_, num_terms_, checkpoint_, resume_);
   });
