@@ -130,31 +130,49 @@ inline __m128d update_pair(const WordState& w0, int k0, const WordState& w1, int
   return positive_lanes(_mm_add_pd(th, _mm_mul_pd(u.a, change)), u.zero);
 }
 
-// Steps 3 .. K - 1 of a group of four words (K >= 4), the steps in which every word
-// updates a topic: word g takes topic t - g and reads the theta[t - g] that word
-// g - 1 wrote a step before, so theta passes from lane to lane in registers; word 0
-// reads it from memory and word 3 stores it. Steps 0 .. 2 must be done before and
-// steps K .. K + 2 after, one entry at a time.
-inline void update_four_words(WordState* word, double* theta, int K, double a, Weights w) {
+// Steps 2P - 1 .. K - 1 of a group of 2P words (K >= 2P), the steps in which every
+// word updates a topic: word g takes topic t - g and reads the theta[t - g] that
+// word g - 1 wrote a step before, so theta passes from lane to lane in registers;
+// word 0 reads it from memory and word 2P - 1 stores it. Pair p holds words 2p
+// (low lane) and 2p + 1. Steps 0 .. 2P - 2 must be done before and steps K ..
+// K + 2P - 2 after, one entry at a time. Each step's words are independent, so
+// more pairs keep more of the update chains in flight.
+template <int P>
+inline void update_word_pairs(WordState* word, double* theta, int K, double a, Weights w) {
   const LaneConstants u(a, w);
-  __m128d r01 = _mm_set_pd(word[1].r, word[0].r), r23 = _mm_set_pd(word[3].r, word[2].r);
-  const __m128d c01 = _mm_set_pd(word[1].c, word[0].c), c23 = _mm_set_pd(word[3].c, word[2].c);
-  // What words 0, 1 and 2 wrote at step 2 (the high lane of out23 is never read).
-  __m128d out01 = _mm_set_pd(theta[1], theta[2]), out23 = _mm_set_pd(0.0, theta[0]);
-  for (int t = 3; t < K; ++t) {
-    const __m128d th01 = _mm_unpacklo_pd(_mm_load_sd(theta + t), out01);
-    const __m128d th23 = _mm_shuffle_pd(out01, out23, 1);
-    out01 = update_pair(word[0], t, word[1], t - 1, th01, c01, r01, u);
-    out23 = update_pair(word[2], t - 2, word[3], t - 3, th23, c23, r23, u);
-    _mm_storeh_pd(theta + t - 3, out23);
+  __m128d r[P], c[P], out[P];
+#pragma GCC unroll 8
+  for (int p = 0; p < P; ++p) {
+    r[p] = _mm_set_pd(word[2 * p + 1].r, word[2 * p].r);
+    c[p] = _mm_set_pd(word[2 * p + 1].c, word[2 * p].c);
+    // What words 2p and 2p + 1 wrote at step 2P - 2 (the last pair's high lane,
+    // topic -1, is never read).
+    const int low = 2 * P - 2 - 2 * p;
+    out[p] = _mm_set_pd(low > 0 ? theta[low - 1] : 0.0, theta[low]);
   }
-  _mm_store_sd(theta + K - 1, out01);
-  _mm_storeh_pd(theta + K - 2, out01);
-  _mm_store_sd(theta + K - 3, out23);
-  double rates[4];
-  _mm_storeu_pd(rates, r01);
-  _mm_storeu_pd(rates + 2, r23);
-  for (int g = 0; g < 4; ++g) word[g].r = rates[g];
+  for (int t = 2 * P - 1; t < K; ++t) {
+    __m128d th[P];
+    th[0] = _mm_unpacklo_pd(_mm_load_sd(theta + t), out[0]);
+#pragma GCC unroll 8
+    for (int p = 1; p < P; ++p) th[p] = _mm_shuffle_pd(out[p - 1], out[p], 1);
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p)
+      out[p] =
+          update_pair(word[2 * p], t - 2 * p, word[2 * p + 1], t - 2 * p - 1, th[p], c[p], r[p], u);
+    _mm_storeh_pd(theta + t - (2 * P - 1), out[P - 1]);
+  }
+#pragma GCC unroll 8
+  for (int p = 0; p < P; ++p) {
+    _mm_store_sd(theta + K - 1 - 2 * p, out[p]);
+    _mm_storeh_pd(theta + K - 2 - 2 * p, out[p]);
+  }
+#pragma GCC unroll 8
+  for (int p = 0; p < P; ++p) {
+    double rates[2];
+    _mm_storeu_pd(rates, r[p]);
+    word[2 * p].r = rates[0];
+    word[2 * p + 1].r = rates[1];
+  }
 }
 
 // |s_n - theta|^2 and the L1 norm of s_n for the four words s[0..3], each summed over
@@ -181,9 +199,10 @@ inline void word_penalties4(double* const* s, double* theta, int K, double* l2, 
   _mm_storeu_pd(l1 + 2, n23);
 }
 #else
-inline void update_four_words(WordState* word, double* theta, int K, double a, Weights w) {
-  for (int t = 3; t < K; ++t)
-    for (int g = 0; g < 4; ++g) update_topic(word[g], t - g, theta, a, w);
+template <int P>
+inline void update_word_pairs(WordState* word, double* theta, int K, double a, Weights w) {
+  for (int t = 2 * P - 1; t < K; ++t)
+    for (int g = 0; g < 2 * P; ++g) update_topic(word[g], t - g, theta, a, w);
 }
 
 inline void word_penalties4(double* const* s, double* theta, int K, double* l2, double* l1) {

@@ -8,7 +8,7 @@
 // the word codes once and then carried by increments, so a pass is O(N K) and the
 // rates r_n are never recomputed from scratch. A pass codes a few words at a time,
 // each one topic behind the one before, so that their chains of dependent updates
-// (square root, division) overlap; in a group of four, two words share a register
+// (square root, division) overlap; in a group of four or eight, two words share a register
 // (coding_updates.h). The arithmetic and its order per value are those of coding
 // word after word, so the codes do not depend on the group size. With
 // supervision theta is shifted once towards the true class before the passes, and
@@ -60,7 +60,9 @@ CodingResult Corvane::sparse_coding(const Document* doc, const int& d, const Par
   if (work.theta.size() < static_cast<size_t>(K)) work.theta.resize(K);
   double* rate = work.rates.data();
   double* theta = work.theta.data();
-  const int group = std::min(std::max(work.group, 1), CodingWorkspace::kMaxGroup);
+  // Eight words fill their registers only with K >= 8 topics; fewer take four.
+  const int asked = std::min(std::max(work.group, 1), CodingWorkspace::kMaxGroup);
+  const int group = asked == 8 && K < 8 ? 4 : asked;
   const int* words = doc->words.data();
   const int* counts = doc->counts.data();
 
@@ -179,10 +181,14 @@ CodingResult Corvane::sparse_coding(const Document* doc, const int& d, const Par
             coding::update_topic(word[g], t - g, theta, a, coef);
         }
       };
-      if (count == 4 && K >= 4 && gamma != 0) {
-        // The steps in which all four words update, two words per register.
-        scalar_steps(0, 3);
-        coding::update_four_words(word, theta, K, a, coef);
+      if ((count == 4 || count == 8) && K >= count && gamma != 0) {
+        // The steps in which all the group's words update, two words per register.
+        scalar_steps(0, count - 1);
+        if (count == 4) {
+          coding::update_word_pairs<2>(word, theta, K, a, coef);
+        } else {
+          coding::update_word_pairs<4>(word, theta, K, a, coef);
+        }
         scalar_steps(K, steps);
       } else {
         scalar_steps(0, steps);

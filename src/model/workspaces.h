@@ -54,7 +54,7 @@ class WorkCounter {
 
 struct CodingWorkspace {
   // Words whose update chains are interleaved in one pass; 1 codes word by word.
-  static constexpr int kDefaultGroup = 4;
+  static constexpr int kDefaultGroup = 8;
   static constexpr int kMaxGroup = 8;
 
   std::vector<double> rates;  // r_n of the document being coded

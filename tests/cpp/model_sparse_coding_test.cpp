@@ -443,15 +443,15 @@ TEST(SparseCoding, OneLongDocumentChecksForAnInterruptInsideItsPasses) {
   EXPECT_EQ(after.passes, expected.passes);
 }
 
-// Groups of four words are coded two words to a register; each value must be that
-// of coding word after word, down to the bit, whatever branch its update takes:
-// zero and negligible dictionary entries, a negative gamma (the other root), a
-// gamma so large that 1 / (4 gamma b) is 0, and the linear case gamma = 0.
-TEST(SparseCoding, GroupsOfFourWordsGiveTheBitsOfWordByWordCoding) {
+// Groups of four and eight words are coded two words to a register; each value must
+// be that of coding word after word, down to the bit, whatever branch its update
+// takes: zero and negligible dictionary entries, a negative gamma (the other root),
+// a gamma so large that 1 / (4 gamma b) is 0, and the linear case gamma = 0.
+TEST(SparseCoding, GroupsOfWordsGiveTheBitsOfWordByWordCoding) {
   const double gammas[] = {1.0, 0.3, -0.5, 1e308, 0.0};
   c_srand(17);
-  const int K = 6, N = 9;  // two groups of four and one word alone
-  auto beta = random_dictionary(12, K);
+  const int K = 9, N = 19;  // groups of four or eight, then three words alone
+  auto beta = random_dictionary(26, K);
   beta[2][0] = 0.0;
   beta[5][3] = 1e-31;
   beta[7][5] = 0.0;
@@ -472,16 +472,21 @@ TEST(SparseCoding, GroupsOfFourWordsGiveTheBitsOfWordByWordCoding) {
       *result = model.sparse_coding(&doc, 0, &params, codes.theta.data(), codes.rows.data(), work);
       return codes;
     };
-    CodingResult one, four;
+    CodingResult one;
     const DocumentCodes word_by_word = code(1, &one);
-    const DocumentCodes grouped = code(4, &four);
-    for (int n = 0; n < N; ++n)
-      EXPECT_EQ(
-          std::memcmp(grouped.words[n].data(), word_by_word.words[n].data(), K * sizeof(double)), 0)
-          << "gamma " << gamma << " word " << n;
-    EXPECT_EQ(std::memcmp(grouped.theta.data(), word_by_word.theta.data(), K * sizeof(double)), 0)
-        << "gamma " << gamma;
-    EXPECT_EQ(std::memcmp(&four.objective, &one.objective, sizeof(double)), 0) << "gamma " << gamma;
+    for (int group : {4, 8}) {
+      CodingResult many;
+      const DocumentCodes grouped = code(group, &many);
+      for (int n = 0; n < N; ++n)
+        EXPECT_EQ(
+            std::memcmp(grouped.words[n].data(), word_by_word.words[n].data(), K * sizeof(double)),
+            0)
+            << "gamma " << gamma << " group " << group << " word " << n;
+      EXPECT_EQ(std::memcmp(grouped.theta.data(), word_by_word.theta.data(), K * sizeof(double)), 0)
+          << "gamma " << gamma << " group " << group;
+      EXPECT_EQ(std::memcmp(&many.objective, &one.objective, sizeof(double)), 0)
+          << "gamma " << gamma << " group " << group;
+    }
     if (gamma > 0 && gamma < 10) {
       EXPECT_NEAR(one.objective, objective(model, doc, word_by_word),
                   1e-12 * (1 + std::fabs(one.objective)))
