@@ -175,6 +175,48 @@ inline void update_word_pairs(WordState* word, double* theta, int K, double a, W
   }
 }
 
+// The last 2P - 1 steps of one group of 2P words (prev) together with the first
+// 2P - 1 steps of the next group (next), K >= 2P: at step i lane g takes topic
+// K + i - g of prev[g] while g > i, else topic i - g of next[g]. Lane g still
+// reads what lane g - 1 wrote a step before, so every value sees the updates of
+// the word-by-word order, and every lane is busy where the two groups' own steps
+// would leave most of them idle. The lanes' theta values come from and go to
+// memory, as update_word_pairs leaves and expects them.
+template <int P>
+inline void update_overlap_steps(WordState* prev, WordState* next, double* theta, int K, double a,
+                                 Weights w) {
+  const LaneConstants u(a, w);
+  __m128d out[P];
+#pragma GCC unroll 8
+  for (int p = 0; p < P; ++p) out[p] = _mm_set_pd(theta[K - 2 - 2 * p], theta[K - 1 - 2 * p]);
+  for (int i = 0; i < 2 * P - 1; ++i) {
+    __m128d th[P];
+    th[0] = _mm_unpacklo_pd(_mm_load_sd(theta + i), out[0]);
+#pragma GCC unroll 8
+    for (int p = 1; p < P; ++p) th[p] = _mm_shuffle_pd(out[p - 1], out[p], 1);
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p) {
+      const int g0 = 2 * p, g1 = 2 * p + 1;
+      WordState& w0 = g0 > i ? prev[g0] : next[g0];
+      WordState& w1 = g1 > i ? prev[g1] : next[g1];
+      const int k0 = g0 > i ? K + i - g0 : i - g0;
+      const int k1 = g1 > i ? K + i - g1 : i - g1;
+      __m128d r = _mm_set_pd(w1.r, w0.r);
+      out[p] = update_pair(w0, k0, w1, k1, th[p], _mm_set_pd(w1.c, w0.c), r, u);
+      _mm_storel_pd(&w0.r, r);
+      _mm_storeh_pd(&w1.r, r);
+    }
+    // The last lane is still on prev's last word, whose values are final.
+    _mm_storeh_pd(theta + K + i - (2 * P - 1), out[P - 1]);
+  }
+  // Lanes 0 .. 2P - 2 end on next's topics 2P - 2 - g; the last one ended prev.
+#pragma GCC unroll 8
+  for (int p = 0; p < P; ++p) {
+    _mm_store_sd(theta + 2 * P - 2 - 2 * p, out[p]);
+    if (p < P - 1) _mm_storeh_pd(theta + 2 * P - 3 - 2 * p, out[p]);
+  }
+}
+
 // |s_n - theta|^2 and the L1 norm of s_n for the four words s[0..3], each summed over
 // k in the order of L2Dist and L1Norm, so that four chains of additions overlap. A
 // lane adds max(s, 0) where L1Norm skips entries that are not positive: the sum
@@ -203,6 +245,18 @@ template <int P>
 inline void update_word_pairs(WordState* word, double* theta, int K, double a, Weights w) {
   for (int t = 2 * P - 1; t < K; ++t)
     for (int g = 0; g < 2 * P; ++g) update_topic(word[g], t - g, theta, a, w);
+}
+
+template <int P>
+inline void update_overlap_steps(WordState* prev, WordState* next, double* theta, int K, double a,
+                                 Weights w) {
+  for (int i = 0; i < 2 * P - 1; ++i)
+    for (int g = 0; g < 2 * P; ++g)
+      if (g > i) {
+        update_topic(prev[g], K + i - g, theta, a, w);
+      } else {
+        update_topic(next[g], i - g, theta, a, w);
+      }
 }
 
 inline void word_penalties4(double* const* s, double* theta, int K, double* l2, double* l1) {

@@ -161,44 +161,77 @@ CodingResult Corvane::sparse_coding(const Document* doc, const int& d, const Par
   // Without any pass the starting codes are the answer.
   if (max_passes < 0) f0 = objective();
   while (i <= max_passes && (R < 0 || i < 3 || R > convergence)) {
-    for (int first = 0; first < N; first += group) {
-      const int count = std::min(group, N - first);
-      coding::WordState word[CodingWorkspace::kMaxGroup];
-      for (int g = 0; g < count; ++g) {
-        const int n = first + g;
-        word[g] = {beta[words[n]].data(), s[n], static_cast<double>(counts[n]), rate[n]};
+    // Step t of a group updates topic t - g of its word g: word g + 1 takes topic k
+    // right after word g has taken it and added its change to theta[k], which is all
+    // that topic k of word g + 1 reads. Every value sees the updates of the
+    // word-by-word order, in that order.
+    auto scalar_steps = [&](coding::WordState* word, int count, int from, int to) {
+      for (int t = from; t < to; ++t) {
+        const int g_first = t - K + 1 > 0 ? t - K + 1 : 0;
+        const int g_last = t < count - 1 ? t : count - 1;
+        for (int g = g_first; g <= g_last; ++g)
+          coding::update_topic(word[g], t - g, theta, a, coef);
       }
-      // Step t updates topic t - g of word g: word g + 1 takes topic k right after
-      // word g has taken it and added its change to theta[k], which is all that
-      // topic k of word g + 1 reads. Every value sees the updates of the
-      // word-by-word order, in that order.
-      const int steps = K + count - 1;
-      auto scalar_steps = [&](int from, int to) {
-        for (int t = from; t < to; ++t) {
-          const int g_first = t - K + 1 > 0 ? t - K + 1 : 0;
-          const int g_last = t < count - 1 ? t : count - 1;
-          for (int g = g_first; g <= g_last; ++g)
-            coding::update_topic(word[g], t - g, theta, a, coef);
-        }
-      };
-      if ((count == 4 || count == 8) && K >= count && gamma != 0) {
-        // The steps in which all the group's words update, two words per register.
-        scalar_steps(0, count - 1);
-        if (count == 4) {
-          coding::update_word_pairs<2>(word, theta, K, a, coef);
-        } else {
-          coding::update_word_pairs<4>(word, theta, K, a, coef);
-        }
-        scalar_steps(K, steps);
-      } else {
-        scalar_steps(0, steps);
-      }
+    };
+    auto finish = [&](const coding::WordState* word, int first, int count) {
       for (int g = 0; g < count; ++g) {
         const int n = first + g;
         rate[n] = word[g].r;
         // Counted in blocks of words, off the chain of the updates.
         if ((n & 255) == 255) work.checks.note_work(256 * static_cast<std::int64_t>(K));
       }
+    };
+    // Full groups run two words per register; each group's last steps overlap
+    // the next one's first. `open` is the first word of a group whose last steps
+    // are still due, or -1.
+    const bool registers = (group == 4 || group == 8) && K >= group && gamma != 0;
+    coding::WordState groups[2][CodingWorkspace::kMaxGroup];
+    int open = -1;
+    for (int first = 0, slot = 0; first < N; first += group, slot ^= 1) {
+      const int count = std::min(group, N - first);
+      coding::WordState* word = groups[slot];
+      coding::WordState* before = groups[slot ^ 1];
+      for (int g = 0; g < count; ++g) {
+        const int n = first + g;
+        word[g] = {beta[words[n]].data(), s[n], static_cast<double>(counts[n]), rate[n]};
+      }
+      if (registers && count == group) {
+        if (open >= 0) {
+          if (group == 4) {
+            coding::update_overlap_steps<2>(before, word, theta, K, a, coef);
+          } else {
+            coding::update_overlap_steps<4>(before, word, theta, K, a, coef);
+          }
+          finish(before, open, group);
+        } else {
+          scalar_steps(word, count, 0, count - 1);
+        }
+        if (group == 4) {
+          coding::update_word_pairs<2>(word, theta, K, a, coef);
+        } else {
+          coding::update_word_pairs<4>(word, theta, K, a, coef);
+        }
+        open = first;
+        continue;
+      }
+      if (open >= 0) {
+        scalar_steps(before, group, K, K + group - 1);
+        finish(before, open, group);
+        open = -1;
+      }
+      if (count == 4 && K >= 4 && gamma != 0) {
+        scalar_steps(word, count, 0, 3);
+        coding::update_word_pairs<2>(word, theta, K, a, coef);
+        scalar_steps(word, count, K, K + 3);
+      } else {
+        scalar_steps(word, count, 0, K + count - 1);
+      }
+      finish(word, first, count);
+    }
+    if (open >= 0) {
+      coding::WordState* last = groups[(open / group) & 1];
+      scalar_steps(last, group, K, K + group - 1);
+      finish(last, open, group);
     }
     // The rest of the pass, and the objective's own cost: a document without
     // words still counts.

@@ -450,47 +450,51 @@ TEST(SparseCoding, OneLongDocumentChecksForAnInterruptInsideItsPasses) {
 TEST(SparseCoding, GroupsOfWordsGiveTheBitsOfWordByWordCoding) {
   const double gammas[] = {1.0, 0.3, -0.5, 1e308, 0.0};
   c_srand(17);
-  const int K = 9, N = 19;  // groups of four or eight, then three words alone
+  const int K = 9;
   auto beta = random_dictionary(26, K);
   beta[2][0] = 0.0;
   beta[5][3] = 1e-31;
   beta[7][5] = 0.0;
-  std::vector<std::pair<int, int>> occurrences;
-  for (int n = 0; n < N; ++n) occurrences.push_back({n + n / 3, n % 4 == 1 ? 0 : 1 + n * 3});
-  const Document doc = make_document(occurrences);
-  for (double gamma : gammas) {
-    Corvane model;
-    set_up(model, beta, gamma, 0.4, 0.05);
-    auto code = [&](int group, CodingResult* result) {
-      DocumentCodes codes(N, K);
-      for (int n = 0; n < N; ++n)
-        for (int k = 0; k < K; ++k)
-          codes.words[n][k] = (n + k) % 5 == 0 ? 0.0 : 0.1 * (1 + n * k % 7);
-      CodingWorkspace work;
-      work.group = group;
-      const Params params = coding_params(4);
-      *result = model.sparse_coding(&doc, 0, &params, codes.theta.data(), codes.rows.data(), work);
-      return codes;
-    };
-    CodingResult one;
-    const DocumentCodes word_by_word = code(1, &one);
-    for (int group : {4, 8}) {
-      CodingResult many;
-      const DocumentCodes grouped = code(group, &many);
-      for (int n = 0; n < N; ++n)
-        EXPECT_EQ(
-            std::memcmp(grouped.words[n].data(), word_by_word.words[n].data(), K * sizeof(double)),
-            0)
-            << "gamma " << gamma << " group " << group << " word " << n;
-      EXPECT_EQ(std::memcmp(grouped.theta.data(), word_by_word.theta.data(), K * sizeof(double)), 0)
-          << "gamma " << gamma << " group " << group;
-      EXPECT_EQ(std::memcmp(&many.objective, &one.objective, sizeof(double)), 0)
-          << "gamma " << gamma << " group " << group;
+  // Groups of four or eight, then three words alone; or full groups only.
+  for (const int N : {19, 16})
+    for (double gamma : gammas) {
+      std::vector<std::pair<int, int>> occurrences;
+      for (int n = 0; n < N; ++n) occurrences.push_back({n + n / 3, n % 4 == 1 ? 0 : 1 + n * 3});
+      const Document doc = make_document(occurrences);
+      Corvane model;
+      set_up(model, beta, gamma, 0.4, 0.05);
+      auto code = [&](int group, CodingResult* result) {
+        DocumentCodes codes(N, K);
+        for (int n = 0; n < N; ++n)
+          for (int k = 0; k < K; ++k)
+            codes.words[n][k] = (n + k) % 5 == 0 ? 0.0 : 0.1 * (1 + n * k % 7);
+        CodingWorkspace work;
+        work.group = group;
+        const Params params = coding_params(4);
+        *result =
+            model.sparse_coding(&doc, 0, &params, codes.theta.data(), codes.rows.data(), work);
+        return codes;
+      };
+      CodingResult one;
+      const DocumentCodes word_by_word = code(1, &one);
+      for (int group : {4, 8}) {
+        CodingResult many;
+        const DocumentCodes grouped = code(group, &many);
+        for (int n = 0; n < N; ++n)
+          EXPECT_EQ(std::memcmp(grouped.words[n].data(), word_by_word.words[n].data(),
+                                K * sizeof(double)),
+                    0)
+              << "N " << N << " gamma " << gamma << " group " << group << " word " << n;
+        EXPECT_EQ(std::memcmp(grouped.theta.data(), word_by_word.theta.data(), K * sizeof(double)),
+                  0)
+            << "gamma " << gamma << " group " << group;
+        EXPECT_EQ(std::memcmp(&many.objective, &one.objective, sizeof(double)), 0)
+            << "gamma " << gamma << " group " << group;
+      }
+      if (gamma > 0 && gamma < 10) {
+        EXPECT_NEAR(one.objective, objective(model, doc, word_by_word),
+                    1e-12 * (1 + std::fabs(one.objective)))
+            << "gamma " << gamma;
+      }
     }
-    if (gamma > 0 && gamma < 10) {
-      EXPECT_NEAR(one.objective, objective(model, doc, word_by_word),
-                  1e-12 * (1 + std::fabs(one.objective)))
-          << "gamma " << gamma;
-    }
-  }
 }
