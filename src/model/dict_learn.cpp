@@ -17,6 +17,7 @@
 #include "host/host_io.h"
 #include "model/corvane.h"
 #include "model/document_shards.h"
+#include "model/term_gradient.h"
 #include "numeric/lbfgs.h"
 #include "numeric/threads.h"
 
@@ -47,10 +48,6 @@ void for_row_blocks(int V, int K, int threads, Body body) {
     note_item_work(worker, static_cast<std::int64_t>(K) * (last - first));
   });
 }
-// Occurrences ahead whose word codes the gradient pass prefetches.
-constexpr int kPrefetchAhead = 8;
-// Doubles per cache line: a word code of K topics spans K / 8 lines.
-constexpr int kDoublesPerLine = 8;
 
 bool index_fits(const TermIndex& index, const Corpus* corpus, int V) {
   const int D = corpus->num_docs;
@@ -219,26 +216,11 @@ double Corvane::fdf_beta(const Corpus* corpus, double*** s, double* g,
     double poisson = 0;
     for (int w = index.range_start[range]; w < index.range_start[range + 1]; ++w) {
       double* gw = g + static_cast<size_t>(w) * K;
-      const double* b = beta[w].data();
       for (int k = 0; k < K; ++k) gw[k] = 0;
-      const std::int64_t end = index.term_start[w + 1];
-      for (std::int64_t e = index.term_start[w]; e < end; ++e) {
-        // The rows lie anywhere in the codes: ask for them ahead of use.
-        if (e + kPrefetchAhead < end) {
-          const double* ahead = slot_codes[e + kPrefetchAhead];
-          for (int k = 0; k < K; k += kDoublesPerLine) __builtin_prefetch(ahead + k);
-        }
-        const double* code = slot_codes[e];
-        const double c = slot_counts[e];
-        double r = rate_epsilon;
-        for (int k = 0; k < K; ++k)
-          if (code[k] > 0) r = r + code[k] * b[k];
-        poisson = poisson + (r - c * std::log(r));
-        const double f = 1 - c / r;
-        for (int k = 0; k < K; ++k)
-          if (code[k] > 0) gw[k] = code[k] * f + gw[k];
-      }
-      checks.note_work(static_cast<std::int64_t>(K) * (end - index.term_start[w] + 1));
+      const std::int64_t first = index.term_start[w], n = index.term_start[w + 1] - first;
+      poisson = term_gradient::add_term(beta[w].data(), slot_codes + first, slot_counts + first, n,
+                                        K, rate_epsilon, gw, poisson);
+      checks.note_work(static_cast<std::int64_t>(K) * (n + 1));
     }
     work.range_poisson[range] = poisson;
   });
