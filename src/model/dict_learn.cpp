@@ -235,9 +235,11 @@ namespace {
 // sum_j max(v_j - t, 0) = z by pivoting on the entries, as in quickselect. The
 // pivots come from a generator started afresh in every call: the threshold's sums
 // depend on the pivot order in their last bits, and a process-wide generator would
-// make two identical training calls differ. `indices` is the caller's work list, so
-// that threads can project different columns at once.
-void project_onto_simplex(double* v, int n, double z, double lo, std::vector<int>& indices) {
+// make two identical training calls differ. The pivoting moves copies of the
+// values in `values`, the caller's work list (so that threads can project
+// different columns at once): the same swaps on an index list would send every
+// comparison to a random place in v.
+void project_onto_simplex(double* v, int n, double z, double lo, std::vector<double>& values) {
   if (n <= 0) return;
   std::uint32_t pivot_state = 2463534242u;  // xorshift32
   auto next_pivot = [&pivot_state]() {
@@ -247,25 +249,24 @@ void project_onto_simplex(double* v, int n, double z, double lo, std::vector<int
     return pivot_state;
   };
   for (int j = 0; j < n; ++j) v[j] -= lo;
-  indices.resize(n);
-  int* index = indices.data();
-  for (int j = 0; j < n; ++j) index[j] = j;
-  // The undecided indices are index[begin..end). Entries already known to lie above
+  values.assign(v, v + n);
+  double* value = values.data();
+  // The undecided values are value[begin..end). Entries already known to lie above
   // the threshold have been summed into `sum` and counted in `count`.
   int begin = 0, end = n;
   double sum = 0, count = 0;
   while (begin < end) {
     const int pick =
         begin + static_cast<int>(next_pivot() % static_cast<std::uint32_t>(end - begin));
-    std::swap(index[begin], index[pick]);
-    const double pivot = v[index[begin]];
-    // index[begin+1..split) takes the entries at or above the pivot, the rest follow.
+    std::swap(value[begin], value[pick]);
+    const double pivot = value[begin];
+    // value[begin+1..split) takes the entries at or above the pivot, the rest follow.
     int split = begin + 1;
     double delta_sum = pivot;
     for (int i = begin + 1; i < end; ++i)
-      if (v[index[i]] >= pivot) {
-        delta_sum += v[index[i]];
-        std::swap(index[split], index[i]);
+      if (value[i] >= pivot) {
+        delta_sum += value[i];
+        std::swap(value[split], value[i]);
         ++split;
       }
     const double delta_count = split - begin;
@@ -288,7 +289,7 @@ void project_onto_simplex(double* v, int n, double z, double lo, std::vector<int
 }  // namespace
 
 void Corvane::project_beta2(double* v, int const& n, double const& z, double const& lo) {
-  project_onto_simplex(v, n, z, lo, dictionary_workspace().projection_index);
+  project_onto_simplex(v, n, z, lo, dictionary_workspace().projection_values);
 }
 
 namespace {
@@ -350,8 +351,8 @@ void Corvane::dict_learn(DocumentShards& shards, const Params* params) {
   // column of V entries.
   const int threads = threads_for_work(static_cast<std::int64_t>(n));
   const int projection_threads = threads_for_work(static_cast<std::int64_t>(n) * 16);
-  if (work.column_index.size() < static_cast<size_t>(projection_threads))
-    work.column_index.resize(projection_threads);
+  if (work.column_values.size() < static_cast<size_t>(projection_threads))
+    work.column_values.resize(projection_threads);
   if (!work.lbfgs_solver) work.lbfgs_solver = std::make_unique<CLBFGSCPP>();
 
   int iflag = 0;
@@ -378,13 +379,19 @@ void Corvane::dict_learn(DocumentShards& shards, const Params* params) {
     // Each topic column goes back onto the simplex, a column per thread at a time in
     // a buffer of its own (threads writing neighbouring entries of beta_flat would
     // share its cache lines); then beta's rows take the columns. beta_flat is not
-    // written back: the next iteration copies it from beta.
+    // written back: the next iteration copies it from beta. The columns are taken
+    // out a block of rows at a time: one column's walk down the whole of beta_flat
+    // reads all of it, K times over.
+    for (int k = 0; k < K; ++k) work.columns[k].resize(V);
+    for_row_blocks(V, K, threads, [&](int first, int last) {
+      for (int k = 0; k < K; ++k) {
+        double* column = work.columns[k].data();
+        for (int w = first; w < last; ++w) column[w] = beta_flat[static_cast<size_t>(w) * K + k];
+      }
+    });
     parallel::run(K, projection_threads, 1, [&](const parallel::Worker& worker, int k) {
-      std::vector<double>& own = work.columns[k];
-      own.resize(V);
-      double* column = own.data();
-      for (int w = 0; w < V; ++w) column[w] = beta_flat[static_cast<size_t>(w) * K + k];
-      project_onto_simplex(column, V, 1.0, 1e-30, work.column_index[worker.index()]);
+      project_onto_simplex(work.columns[k].data(), V, 1.0, 1e-30,
+                           work.column_values[worker.index()]);
       note_item_work(worker, V);
     });
     for_row_blocks(V, K, threads, [&](int first, int last) {

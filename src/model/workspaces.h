@@ -84,9 +84,9 @@ struct DictionaryWorkspace {
   std::vector<double> beta_grad;   // gradient, same layout
   std::vector<double> lbfgs_diag;  // diagonal and line-search work array of the minimiser
   std::unique_ptr<CLBFGSCPP> lbfgs_solver;
-  std::vector<std::vector<double>> columns;    // per thread: the topic column it projects
-  std::vector<std::vector<int>> column_index;  // per thread: that projection's index list
-  std::vector<int> projection_index;           // index list of project_beta2
+  std::vector<std::vector<double>> columns;        // per thread: the topic column it projects
+  std::vector<std::vector<double>> column_values;  // per thread: that projection's work list
+  std::vector<double> projection_values;           // work list of project_beta2
   TermIndex terms;
   std::vector<const double*> slot_codes;  // per slot: the occurrence's word code
   std::vector<double> slot_counts;        // per slot: the occurrence's count
