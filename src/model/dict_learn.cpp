@@ -341,8 +341,8 @@ void Corvane::dict_learn(DocumentShards& shards, const Params* params) {
   if (n == 0) return;  // an empty vocabulary leaves nothing to learn
   const size_t size = static_cast<size_t>(n);
   DictionaryWorkspace& work = dictionary_workspace();
-  std::vector<double>& beta_flat = work.beta_flat;
-  std::vector<double>& beta_grad = work.beta_grad;
+  numeric::UninitializedDoubles& beta_flat = work.beta_flat;
+  numeric::UninitializedDoubles& beta_grad = work.beta_grad;
   if (beta_flat.size() < size) beta_flat.resize(size);
   if (beta_grad.size() < size) beta_grad.resize(size);
   if (work.lbfgs_diag.size() < size) work.lbfgs_diag.resize(size);

@@ -102,9 +102,9 @@ void Corvane::init_param(const Corpus* corpus) {
   const size_t K = num_topics, T = corpus->num_terms, L = num_labels;
   dictionary_work = std::make_unique<DictionaryWorkspace>();
   DictionaryWorkspace& work = *dictionary_work;
-  work.beta_flat.assign(K * T, 0.0);
-  work.beta_grad.assign(K * T, 0.0);
-  work.lbfgs_diag.assign(K * T, 0.0);
+  work.beta_flat.resize(K * T);
+  work.beta_grad.resize(K * T);
+  work.lbfgs_diag.resize(K * T);
   work.lbfgs_solver = std::make_unique<CLBFGSCPP>();
   svm_weights.assign(K * L + 1, 0.0);
 }

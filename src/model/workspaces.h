@@ -11,6 +11,7 @@
 #include "corpus/corpus.h"
 #include "host/host_io.h"
 #include "numeric/threads.h"
+#include "numeric/uninitialized.h"
 
 class CLBFGSCPP;
 
@@ -80,9 +81,10 @@ struct DictionaryWorkspace {
   DictionaryWorkspace(const DictionaryWorkspace&) = delete;
   DictionaryWorkspace& operator=(const DictionaryWorkspace&) = delete;
 
-  std::vector<double> beta_flat;   // beta as one vector, w*K + k
-  std::vector<double> beta_grad;   // gradient, same layout
-  std::vector<double> lbfgs_diag;  // diagonal and line-search work array of the minimiser
+  // Written on the threads before they are read (sized, not cleared).
+  numeric::UninitializedDoubles beta_flat;   // beta as one vector, w*K + k
+  numeric::UninitializedDoubles beta_grad;   // gradient, same layout
+  numeric::UninitializedDoubles lbfgs_diag;  // diagonal and line-search work array of the minimiser
   std::unique_ptr<CLBFGSCPP> lbfgs_solver;
   std::vector<std::vector<double>> columns;        // per thread: the topic column it projects
   std::vector<std::vector<double>> column_values;  // per thread: that projection's work list

@@ -61,11 +61,15 @@ void CLBFGSCPP::allocate_work(int n, int m) {
   const long long size = static_cast<long long>(n) * (2LL * m + 1) + 2LL * m;
   if (size > INT_MAX) host::fatal("Out of memory!\n");
   try {
-    std::vector<double>().swap(work);  // release the old array before the new one
-    work.resize(static_cast<size_t>(size), 0.0);
+    numeric::UninitializedDoubles().swap(work);  // release the old array before the new one
+    work.resize(static_cast<size_t>(size));
   } catch (const std::bad_alloc&) {
     host::fatal("Out of memory!\n");
   }
+  // Cleared in blocks on the threads, which then take the pages' first writes.
+  blocks::for_each(static_cast<int>(size), [&](int first, int last) {
+    std::fill(work.data() + first, work.data() + last, 0.0);
+  });
   work_n = n;
   work_m = m;
 }

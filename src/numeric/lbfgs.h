@@ -24,6 +24,7 @@
 
 #include "numeric/exception_with_iflag.h"
 #include "numeric/mcsrch.h"
+#include "numeric/uninitialized.h"
 
 class CLBFGSCPP : public CMcsrch {
  public:
@@ -72,7 +73,7 @@ class CLBFGSCPP : public CMcsrch {
   // the line search; [n, n+m): rho_j = 1 / y_j.s_j; [n+m, n+2m): alpha_j;
   // then the m steps s_j and the m gradient differences y_j. Empty until the
   // first call.
-  std::vector<double> work;
+  numeric::UninitializedDoubles work;
   int work_n = 0;  // the n and m work was sized for
   int work_m = 0;
   // Two-loop recursion temporaries; nothing carries over between calls.
