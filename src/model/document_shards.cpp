@@ -9,6 +9,7 @@
 #include "model/corvane.h"
 #include "model/training_output.h"
 #include "numeric/threads.h"
+#include "numeric/vector_ops.h"
 
 namespace {
 
@@ -140,15 +141,39 @@ double LocalShards::evaluate(const Corvane& model, double* g) {
 void LocalShards::word_assignments(Corvane& model, TrainingOutput& output, std::int64_t* entries,
                                    std::int64_t* zeros) {
   const int K = model.num_topics;
+  const bool topics_here = output.takes_assigned_topics();
+  std::vector<std::vector<int>> topics;
+  std::vector<std::int64_t> doc_zeros;
   for (std::unique_ptr<Shard>& shard : shards_) {
     const Corpus& corpus = shard->corpus();
+    const int D = corpus.num_docs;
     double** const* s = shard->codes().s.data();
-    for (int d = 0; d < corpus.num_docs; ++d) {
-      if (d % kInterruptStride == kInterruptStride - 1) host::check_interrupt();
+    // Every entry is read once: on the threads, each document's zeros and, where
+    // the output takes them, its words' strongest topics.
+    doc_zeros.assign(static_cast<size_t>(D), 0);
+    topics.assign(topics_here ? static_cast<size_t>(D) : 0, std::vector<int>());
+    parallel::run(D, threads_for_work(corpus.total_length() * K), kDocumentsPerChunk,
+                  [&](const parallel::Worker& worker, int d) {
+                    if (worker.index() == 0 && d % kInterruptStride == kInterruptStride - 1)
+                      worker.check();
+                    const Document& doc = corpus.docs[d];
+                    std::int64_t count = 0;
+                    for (int j = 0; j < doc.length; ++j)
+                      for (int k = 0; k < K; ++k) count += s[d][j][k] == 0;
+                    doc_zeros[d] = count;
+                    if (!topics_here) return;
+                    topics[d].resize(static_cast<size_t>(doc.length));
+                    for (int j = 0; j < doc.length; ++j) topics[d][j] = argmax(s[d][j], K);
+                  });
+    for (int d = 0; d < D; ++d) {
       const Document& doc = corpus.docs[d];
-      output.word_assignment(model, doc, s[d]);
-      for (int j = 0; j < doc.length; ++j)
-        for (int k = 0; k < K; ++k) *zeros += s[d][j][k] == 0;
+      if (topics_here) {
+        output.assigned_topics(std::move(topics[d]));
+      } else {
+        if (d % kInterruptStride == kInterruptStride - 1) host::check_interrupt();
+        output.word_assignment(model, doc, s[d]);
+      }
+      *zeros += doc_zeros[d];
       *entries += static_cast<std::int64_t>(doc.length) * K;
     }
   }

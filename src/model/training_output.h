@@ -50,6 +50,8 @@ class TrainingOutput {
   // The same from the strongest topic of each word, worked out where the codes are;
   // fatal where the output needs the codes themselves.
   virtual void assigned_topics(std::vector<int> topics);
+  // Whether assigned_topics may stand for word_assignment.
+  virtual bool takes_assigned_topics() const { return false; }
   virtual void end_word_assignments() = 0;
   virtual void final_codes(Corvane& model, const double* const* theta, int D) = 0;
   // After every outer iteration: where the loop stands, for a checkpoint that a
@@ -101,6 +103,7 @@ class TrainingMemory : public TrainingOutput {
   void start_word_assignments(int D) override;
   void word_assignment(Corvane& model, const Document& doc, double* const* s) override;
   void assigned_topics(std::vector<int> topics) override;
+  bool takes_assigned_topics() const override { return true; }
   void end_word_assignments() override {}
   void final_codes(Corvane& model, const double* const* theta, int D) override;
 
