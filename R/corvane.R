@@ -54,7 +54,9 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
                  paste0("\"", delta_ell[1L], "\""))
   }
   if (delta_ell_auto) {
-    delta_ell <- if (sharded) auto_delta_ell_of(pool$tokens) else auto_delta_ell(corpus$documents)
+    tokens <- if (sharded) pool$tokens else corpus$tokens
+    delta_ell <- if (!is.null(tokens)) auto_delta_ell_of(tokens) else
+      auto_delta_ell(corpus$documents)
   }
   settings <- check_settings(ntopics, if (is.null(labels)) 1L else length(labels$levels),
                              initial_c, lambda, rho, nfolds, delta_ell, supervised, primal_svm,

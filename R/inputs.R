@@ -127,6 +127,19 @@ as_corpus <- function(x, vocab = NULL, stopwords = character(), what = "x") {
 }
 
 corpus_from_list <- function(x, vocab, what) {
+  # Documents already as the core takes them (integer, terms increasing, no zero
+  # counts: what bow_documents() and the corpus readers give) are checked in one
+  # native pass and used as they are.
+  form <- .Call(C_corvaneCanonicalDocuments, x)
+  if (!is.null(form) && !is.null(vocab)) vocab <- check_vocab(vocab)
+  if (!is.null(form) && (is.null(vocab) || form$max_term < length(vocab))) {
+    documents <- if (form$named) lapply(x, function(d) {
+      dimnames(d) <- NULL
+      d
+    }) else x
+    return(list(documents = unname(documents), vocab = vocab, names = names(x),
+                tokens = form$tokens))
+  }
   nd <- length(x)
   ok <- vapply(x, function(d) {
     is.matrix(d) && nrow(d) == 2L && (is.numeric(d) || is.logical(d) || length(d) == 0L)

@@ -102,6 +102,11 @@ SEXP corvaneThreads(SEXP n_);
 // further thread: NULL reads it, a number of at least 1 sets it and returns the
 // previous value. Tests set 1 so that small inputs run on every thread.
 SEXP corvaneThreadWork(SEXP units_);
+// NULL unless x_ is a list of documents already in the form training takes (2-row
+// integer matrices, ids from 0 increasing within each, counts from 1); else
+// list(max_term, named, tokens): the largest id (-1 without any), whether any
+// matrix has dimnames, and each document's token count.
+SEXP corvaneCanonicalDocuments(SEXP x_);
 }
 
 #endif

@@ -22,6 +22,7 @@ static const R_CallMethodDef call_methods[] = {
     {"corvaneSvmLearn", routine(&corvaneSvmLearn), 7},
     {"corvaneThreads", routine(&corvaneThreads), 1},
     {"corvaneThreadWork", routine(&corvaneThreadWork), 1},
+    {"corvaneCanonicalDocuments", routine(&corvaneCanonicalDocuments), 1},
     {"corvaneClassifier", routine(&corvaneClassifier), 7},
     {"corvaneTrainShards", routine(&corvaneTrainShards), 23},
     {"corvaneShardOpen", routine(&corvaneShardOpen), 17},
