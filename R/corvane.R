@@ -44,6 +44,7 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
     }
     corpus <- as_corpus(x, vocab = vocab, stopwords = stopwords)
     nd <- length(corpus$documents)
+    form <- document_form(corpus$documents)
   }
   if (nd == 0L) corvane_stop("x holds no documents.")
   labels <- check_labels(y, nd)
@@ -54,9 +55,7 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
                  paste0("\"", delta_ell[1L], "\""))
   }
   if (delta_ell_auto) {
-    tokens <- if (sharded) pool$tokens else corpus$tokens
-    delta_ell <- if (!is.null(tokens)) auto_delta_ell_of(tokens) else
-      auto_delta_ell(corpus$documents)
+    delta_ell <- auto_delta_ell_of(if (sharded) pool$tokens else form$tokens)
   }
   settings <- check_settings(ntopics, if (is.null(labels)) 1L else length(labels$levels),
                              initial_c, lambda, rho, nfolds, delta_ell, supervised, primal_svm,
@@ -73,9 +72,7 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
                                               min_open = TRUE)
 
   documents <- corpus$documents
-  V <- 0L
-  if (sharded) V <- pool$V
-  for (d in documents) if (ncol(d) > 0L) V <- max(V, d[1L, ncol(d)] + 1L)
+  V <- if (sharded) pool$V else form$max_term + 1L
   if (V == 0L) corvane_stop("x holds no words: every document is empty.")
   if (as.double(V) * settings$ntopics > .Machine$integer.max) {
     corvane_stop(paste0("the dictionary would hold %.3g values (largest term id %d + 1 rows, ",
@@ -99,8 +96,7 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
   } else if (is.character(init)) {
     init <- choose_one(init, c("random", "uniform"), "init")
     if (init == "random") {
-      drawn <- if (sharded) draw_dictionary(V, settings$ntopics) else
-        random_dictionary(documents, settings$ntopics, check_memory = FALSE)
+      drawn <- draw_dictionary(V, settings$ntopics)
       start <- drawn$beta
       seed <- list(drawn$seed)
     }
@@ -230,9 +226,14 @@ progress_bar <- function(em_max_iter) {
 # The loss of a wrong class on the scale of the codes, which grow with the
 # length of the documents: the mean number of tokens per document, within
 # [1, 360] (see the Rd page for the measurements behind it).
-auto_delta_ell <- function(documents) {
-  auto_delta_ell_of(vapply(documents, function(d) if (ncol(d) > 0L) sum(as.double(d[2L, ])) else 0,
-                           numeric(1)))
+# The largest term id (-1 without any) and each document's tokens, of documents
+# in the core's form (what as_corpus() gives).
+document_form <- function(documents) {
+  form <- .Call(C_corvaneCanonicalDocuments, documents)
+  if (!is.null(form)) return(form)
+  last <- vapply(documents, function(d) if (ncol(d) > 0L) max(d[1L, ]) else -1L, integer(1))
+  list(max_term = max(-1L, last),
+       tokens = vapply(documents, function(d) sum(as.double(d[2L, ])), numeric(1)))
 }
 
 auto_delta_ell_of <- function(tokens) {

@@ -137,8 +137,7 @@ corpus_from_list <- function(x, vocab, what) {
       dimnames(d) <- NULL
       d
     }) else x
-    return(list(documents = unname(documents), vocab = vocab, names = names(x),
-                tokens = form$tokens))
+    return(list(documents = unname(documents), vocab = vocab, names = names(x)))
   }
   nd <- length(x)
   ok <- vapply(x, function(d) {
