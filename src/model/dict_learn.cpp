@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -239,6 +240,17 @@ namespace {
 // values in `values`, the caller's work list (so that threads can project
 // different columns at once): the same swaps on an index list would send every
 // comparison to a random place in v.
+// yes where mask is all ones, no where it is zero.
+inline double select_bits(std::uint64_t mask, double yes, double no) {
+  std::uint64_t a, b;
+  std::memcpy(&a, &yes, sizeof a);
+  std::memcpy(&b, &no, sizeof b);
+  const std::uint64_t bits = (a & mask) | (b & ~mask);
+  double out;
+  std::memcpy(&out, &bits, sizeof out);
+  return out;
+}
+
 void project_onto_simplex(double* v, int n, double z, double lo, std::vector<double>& values) {
   if (n <= 0) return;
   std::uint32_t pivot_state = 2463534242u;  // xorshift32
@@ -261,14 +273,19 @@ void project_onto_simplex(double* v, int n, double z, double lo, std::vector<dou
     std::swap(value[begin], value[pick]);
     const double pivot = value[begin];
     // value[begin+1..split) takes the entries at or above the pivot, the rest follow.
+    // Without branches: whether an entry is at or above the pivot is a coin toss
+    // in the early rounds. An entry below it adds +0 and swaps with itself; +0
+    // changes delta_sum at most in the sign of a zero, which no result depends on.
     int split = begin + 1;
     double delta_sum = pivot;
-    for (int i = begin + 1; i < end; ++i)
-      if (value[i] >= pivot) {
-        delta_sum += value[i];
-        std::swap(value[split], value[i]);
-        ++split;
-      }
+    for (int i = begin + 1; i < end; ++i) {
+      const double x = value[i], kept = value[split];
+      const std::uint64_t take = -static_cast<std::uint64_t>(x >= pivot);
+      delta_sum += select_bits(take, x, 0.0);
+      value[i] = select_bits(take, kept, x);
+      value[split] = select_bits(take, x, kept);
+      split += static_cast<int>(take & 1);
+    }
     const double delta_count = split - begin;
     if (z > (sum + delta_sum) - (count + delta_count) * pivot) {
       sum += delta_sum;
