@@ -232,14 +232,6 @@ double Corvane::fdf_beta(const Corpus* corpus, double*** s, double* g,
 
 namespace {
 
-// Randomised linear-time projection: find the threshold t with
-// sum_j max(v_j - t, 0) = z by pivoting on the entries, as in quickselect. The
-// pivots come from a generator started afresh in every call: the threshold's sums
-// depend on the pivot order in their last bits, and a process-wide generator would
-// make two identical training calls differ. The pivoting moves copies of the
-// values in `values`, the caller's work list (so that threads can project
-// different columns at once): the same swaps on an index list would send every
-// comparison to a random place in v.
 // yes where mask is all ones, no where it is zero.
 inline double select_bits(std::uint64_t mask, double yes, double no) {
   std::uint64_t a, b;
@@ -251,6 +243,14 @@ inline double select_bits(std::uint64_t mask, double yes, double no) {
   return out;
 }
 
+// Randomised linear-time projection: find the threshold t with
+// sum_j max(v_j - t, 0) = z by pivoting on the entries, as in quickselect. The
+// pivots come from a generator started afresh in every call: the threshold's sums
+// depend on the pivot order in their last bits, and a process-wide generator would
+// make two identical training calls differ. The pivoting moves copies of the
+// values in `values`, the caller's work list (so that threads can project
+// different columns at once): the same swaps on an index list would send every
+// comparison to a random place in v.
 void project_onto_simplex(double* v, int n, double z, double lo, std::vector<double>& values) {
   if (n <= 0) return;
   std::uint32_t pivot_state = 2463534242u;  // xorshift32
@@ -377,10 +377,13 @@ void Corvane::dict_learn(DocumentShards& shards, const Params* params) {
   double F_prev = 0.0;
   for (int i = 0;;) {
     host::check_interrupt();
-    for_row_blocks(V, K, threads, [&](int first, int last) {
-      for (int w = first; w < last; ++w)
-        std::copy(beta[w].begin(), beta[w].end(), beta_flat.begin() + static_cast<size_t>(w) * K);
-    });
+    // Later rounds find beta_flat written with beta's rows by the round before.
+    if (i == 0) {
+      for_row_blocks(V, K, threads, [&](int first, int last) {
+        for (int w = first; w < last; ++w)
+          std::copy(beta[w].begin(), beta[w].end(), beta_flat.begin() + static_cast<size_t>(w) * K);
+      });
+    }
     const double F = shards.evaluate(*this, beta_grad.data());
     // F = 0 gives a ratio that is not a number, which never stops the loop.
     if (std::fabs(F_prev / F - 1) < 1e-4) break;
@@ -395,10 +398,9 @@ void Corvane::dict_learn(DocumentShards& shards, const Params* params) {
     }
     // Each topic column goes back onto the simplex, a column per thread at a time in
     // a buffer of its own (threads writing neighbouring entries of beta_flat would
-    // share its cache lines); then beta's rows take the columns. beta_flat is not
-    // written back: the next iteration copies it from beta. The columns are taken
-    // out a block of rows at a time: one column's walk down the whole of beta_flat
-    // reads all of it, K times over.
+    // share its cache lines); then beta's rows and beta_flat take the columns. The
+    // columns are taken out a block of rows at a time: one column's walk down the
+    // whole of beta_flat reads all of it, K times over.
     for (int k = 0; k < K; ++k) work.columns[k].resize(V);
     for_row_blocks(V, K, threads, [&](int first, int last) {
       for (int k = 0; k < K; ++k) {
@@ -416,6 +418,8 @@ void Corvane::dict_learn(DocumentShards& shards, const Params* params) {
         const double* column = work.columns[k].data();
         for (int w = first; w < last; ++w) beta[w][k] = column[w];
       }
+      for (int w = first; w < last; ++w)
+        std::copy(beta[w].begin(), beta[w].end(), beta_flat.begin() + static_cast<size_t>(w) * K);
     });
     // On convergence the minimiser returns the point it was just given.
     if (iflag == 0) break;
