@@ -179,6 +179,10 @@ void LocalShards::word_assignments(Corvane& model, TrainingOutput& output, std::
   }
 }
 
+void LocalShards::release_codes() {
+  for (std::unique_ptr<Shard>& shard : shards_) shard->codes().release_word_codes();
+}
+
 std::string shard_codes_path(const std::string& dir, int shard, int iteration) {
   return dir + "/shard-" + std::to_string(shard) + "-" + std::to_string(iteration) + ".codes";
 }

@@ -98,6 +98,9 @@ class LocalShards : public DocumentShards {
                         std::int64_t* zeros) override;
   void save_codes(const std::string& dir, int iteration) override;
   void load_codes(const std::string& dir, int iteration) override;
+  // After training: the word codes' memory goes back on the threads (their values
+  // are gone).
+  void release_codes();
 
  private:
   std::vector<std::unique_ptr<Shard>> shards_;

@@ -80,7 +80,9 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
   std::vector<std::unique_ptr<Shard>> one;
   one.push_back(std::make_unique<Shard>(corpus, params->ntopics, 0));
   LocalShards shards(std::move(one));
-  return train(start, dir, shards, corpus, params, start_beta, output);
+  const int iterations = train(start, dir, shards, corpus, params, start_beta, output);
+  shards.release_codes();
+  return iterations;
 }
 
 int Corvane::train(const std::string& start, const std::string& dir, DocumentShards& shards,

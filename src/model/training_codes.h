@@ -16,9 +16,14 @@ struct TrainingCodes {
   std::vector<double*> theta;  // D rows of K
   std::vector<double**> s;     // per document, one row of K per distinct word
 
+  // The word codes' pages back to the system (release_pages.h): their values are
+  // gone, ahead of the block's own release.
+  void release_word_codes();
+
  private:
   std::vector<double> theta_values_;
   std::unique_ptr<double[]> word_values_;
+  size_t word_entries_ = 0;
   std::vector<double*> word_rows_;
 };
 
