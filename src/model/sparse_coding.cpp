@@ -8,7 +8,8 @@
 // the word codes once and then carried by increments, so a pass is O(N K) and the
 // rates r_n are never recomputed from scratch. A pass codes a few words at a time,
 // each one topic behind the one before, so that their chains of dependent updates
-// (square root, division) overlap; in a group of four or eight, two words share a register
+// (square root, division) overlap; in a group of four or eight, two words share a
+// register, and a group's last steps run with the next group's first
 // (coding_updates.h). The arithmetic and its order per value are those of coding
 // word after word, so the codes do not depend on the group size. With
 // supervision theta is shifted once towards the true class before the passes, and
