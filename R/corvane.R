@@ -223,9 +223,6 @@ progress_bar <- function(em_max_iter) {
   })
 }
 
-# The loss of a wrong class on the scale of the codes, which grow with the
-# length of the documents: the mean number of tokens per document, within
-# [1, 360] (see the Rd page for the measurements behind it).
 # The largest term id (-1 without any) and each document's tokens, of documents
 # in the core's form (what as_corpus() gives).
 document_form <- function(documents) {
@@ -236,6 +233,9 @@ document_form <- function(documents) {
        tokens = vapply(documents, function(d) sum(as.double(d[2L, ])), numeric(1)))
 }
 
+# The loss of a wrong class on the scale of the codes, which grow with the
+# length of the documents: the mean number of tokens per document, within
+# [1, 360] (see the Rd page for the measurements behind it).
 auto_delta_ell_of <- function(tokens) {
   value <- if (length(tokens) > 0L) mean(tokens) else 1
   min(360, max(1, signif(value, 2L)))

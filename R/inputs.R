@@ -133,10 +133,7 @@ corpus_from_list <- function(x, vocab, what) {
   form <- .Call(C_corvaneCanonicalDocuments, x)
   if (!is.null(form) && !is.null(vocab)) vocab <- check_vocab(vocab)
   if (!is.null(form) && (is.null(vocab) || form$max_term < length(vocab))) {
-    documents <- if (form$named) lapply(x, function(d) {
-      dimnames(d) <- NULL
-      d
-    }) else x
+    documents <- if (form$named) without_dimnames(x) else x
     return(list(documents = unname(documents), vocab = vocab, names = names(x)))
   }
   nd <- length(x)
@@ -179,18 +176,18 @@ corpus_from_list <- function(x, vocab, what) {
     (n < 2L || all(doc[-1L] > doc[-n] | term[-1L] > term[-n]))
   documents <- if (canonical) {
     check_totals(count, doc, what)
-    if (any(vapply(x, function(d) !is.null(dimnames(d)), logical(1)))) {
-      lapply(x, function(d) {
-        dimnames(d) <- NULL
-        d
-      })
-    } else {
-      x
-    }
+    if (any(vapply(x, function(d) !is.null(dimnames(d)), logical(1)))) without_dimnames(x) else x
   } else {
     triplets_to_documents(doc, term, count, nd, what = what)
   }
   list(documents = unname(documents), vocab = vocab, names = names(x))
+}
+
+without_dimnames <- function(x) {
+  lapply(x, function(d) {
+    dimnames(d) <- NULL
+    d
+  })
 }
 
 check_vocab <- function(vocab) {
