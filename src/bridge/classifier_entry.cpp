@@ -68,6 +68,7 @@ SEXP classifier_call(const ClassifierArgs& a) {
   if (type != 0) settings.C *= n;
   settings.delta_ell = real_arg(a.delta_ell, "delta_ell_ must be a(n) Real.");
   settings.epsilon = real_arg(a.epsilon, "epsilon_ must be a(n) Real.");
+  settings.dense_working_set = true;  // the R layer's retraining
   const std::string problem = check_classifier_settings(settings, type);
   if (!problem.empty()) host::fatal("%s", problem.c_str());
 

@@ -152,6 +152,9 @@ SEXP train_and_return(const TrainArgs& a, const Params& params, const std::strin
   ScratchDirectory scratch(scratch_base_name(parent, params.ntopics, params.initial_c,
                                              params.nfolds, params.supervised));
   Corvane model;
+  // Only the R layer's routines record; the written entry points keep the
+  // written working-set solver.
+  model.dense_working_set = a.record;
   // The record routine's caller reads nothing from the directory: everything
   // but the classifier's example files stays in memory.
   std::unique_ptr<TrainingMemory> record;

@@ -30,6 +30,7 @@ ClassifierSettings Corvane::classifier_settings() const {
   ClassifierSettings settings;
   settings.C = C;
   settings.delta_ell = delta_ell;
+  settings.dense_working_set = dense_working_set;
   return settings;
 }
 

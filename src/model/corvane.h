@@ -208,6 +208,9 @@ class Corvane {
   // Words whose updates interleave when training and prediction code a document;
   // 1 codes word by word, with the same result.
   int coding_group = CodingWorkspace::kDefaultGroup;
+  // The classifier step's 1-slack learner solves its working sets densely (the
+  // R layer's training); false keeps the SVM core's decomposition, as written.
+  bool dense_working_set = false;
 
   int num_topics = 0;                     // K
   int num_labels = 0;                     // L

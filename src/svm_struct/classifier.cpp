@@ -135,6 +135,7 @@ void fill_learner_records(const ClassifierSettings& s, struct_learn_parm* sparm,
   sparm->loss_function = s.loss_function;
   sparm->delta_ell = s.delta_ell;
   parse_struct_parameters(sparm);
+  sparm->dense_working_set = s.dense_working_set;
 
   *lparm = learn_parm{};
   *kparm = kernel_parm{};

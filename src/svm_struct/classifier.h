@@ -42,6 +42,10 @@ struct ClassifierSettings {
   int32_t shrink_after = 100;
   int32_t stall_limit = 100000;
   double bound_epsilon = 1e-10;
+  // 1-slack learners: solve each working-set dual with the dense active-set
+  // method (exact; the models differ from the decomposition's beyond the last
+  // bits). The written entry points keep the decomposition.
+  bool dense_working_set = false;
   int32_t verbosity = 0;         // of the SVM core during the run
   int32_t struct_verbosity = 0;  // of the structural learners during the run
 };

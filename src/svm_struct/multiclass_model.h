@@ -12,6 +12,7 @@
 #define CORVANE_SVM_STRUCT_MULTICLASS_MODEL_H
 
 #include <cstdint>
+#include <vector>
 #include <cstdio>
 #include <string>
 
@@ -54,6 +55,16 @@ struct structmodel {
 constexpr int STRUCT_CUSTOM_OPTIONS = 20;
 constexpr int STRUCT_CUSTOM_OPTION_SIZE = 300;
 
+struct WorkingSetDual;
+
+// Sees each working-set dual of a 1-slack run as it is solved: the problem, the
+// alphas it starts from and ends with, and the solve's seconds. For recording
+// problems (bench/record_working_sets.cpp); nothing in the package sets one.
+using working_set_observer = void (*)(const WorkingSetDual& problem,
+                                      const std::vector<double>& start,
+                                      const std::vector<double>& solved, double seconds,
+                                      void* context);
+
 struct struct_learn_parm {
   double epsilon;               // precision to which the constraints must hold
   double new_constraint_limit;  // n-slack: new constraints before the QP is solved again
@@ -68,6 +79,11 @@ struct struct_learn_parm {
   int32_t class_count;         // k, set by init_struct_model
   int32_t base_feature_count;  // F, set by init_struct_model
   double delta_ell;
+  // 1-slack: the working-set dual solved densely (working_set_qp.h) instead of
+  // by the SVM core's decomposition; the R layer's training only.
+  bool dense_working_set = false;
+  working_set_observer observe_working_set = nullptr;
+  void* observer_context = nullptr;
 };
 
 struct constset {

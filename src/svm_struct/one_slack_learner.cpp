@@ -22,11 +22,13 @@
 #include "svm/dense_matrix.h"
 #include "svm/kernel.h"
 #include "svm/learn_optimization.h"
+#include "svm/learner_common.h"
 #include "svm/model_files.h"
 #include "svm/sparse_vector.h"
 #include "svm_struct/constraint_cache.h"
 #include "svm_struct/parallel_searches.h"
 #include "svm_struct/struct_learners.h"
+#include "svm_struct/working_set_qp.h"
 
 namespace {
 
@@ -46,7 +48,9 @@ struct one_slack_run {
   int32_t batch = 0;  // examples searched per cached-form partial pass
   int32_t size_psi = 0;
   double C = 0;
-  bool gram = false;         // types 3 and 4: Gram matrix of the working set
+  bool gram = false;         // types 3 and 4: the decomposition reads the Gram matrix
+  bool dense = false;        // the dense working-set solve (which reads it too)
+  bool keep_gram = false;    // a Gram matrix of the working set is kept
   bool cached_form = false;  // type 4: constraint cache
   bool linear = false;
   bool warm_start = false;
@@ -101,8 +105,8 @@ model* new_model() {
   return m;
 }
 
-// Solves the dual over the working set into a fresh model; types 3 and 4 read
-// the kernel from the Gram matrix.
+// Solves the dual over the working set into a fresh model with the SVM core's
+// decomposition; types 3 and 4 read the kernel from the Gram matrix.
 model* solve_working_set(constset* cset, double* alpha, int32_t size_psi, learn_parm* lparm,
                          kernel_parm* kparm, bool gram) {
   model* m = new_model();
@@ -113,6 +117,84 @@ model* solve_working_set(constset* cset, double* alpha, int32_t size_psi, learn_
   kparm->kernel_type = kernel_type;
   m->kernel_parm.kernel_type = kernel_type;
   add_weight_vector_to_linear_model(m);
+  return m;
+}
+
+// The optimality the dense solve asks for: far below any epsilon the
+// cutting-plane loop uses, at the scale of the right-hand sides.
+double dense_tolerance(const constset* cset) {
+  double scale = 1;
+  for (int32_t j = 0; j < cset->count; j++) scale = std::max(scale, std::fabs(cset->rhs[j]));
+  return 1e-10 * scale;
+}
+
+// The working set's dual as a dense problem: the Gram matrix from the kept one,
+// or computed (only an observer asks for it without one).
+WorkingSetDual working_set_problem(constset* cset, double C, kernel_parm* kparm) {
+  const int32_t count = cset->count;
+  WorkingSetDual problem;
+  problem.m = count;
+  problem.C = C;
+  problem.rhs.assign(cset->rhs, cset->rhs + count);
+  problem.gram.resize(static_cast<size_t>(count) * count);
+  for (int32_t i = 0; i < count; i++) {
+    for (int32_t j = 0; j < count; j++) {
+      problem.gram[static_cast<size_t>(i) * count + j] =
+          kparm->gram_matrix != nullptr
+              ? kparm->gram_matrix->element[cset->lhs[i]->gram_index][cset->lhs[j]->gram_index]
+              : kernel(kparm, cset->lhs[i], cset->lhs[j]);
+    }
+  }
+  return problem;
+}
+
+// The same dual solved by the dense active-set method over the kept Gram
+// matrix, from the current alphas. Should it stop short of its tolerance, the
+// decomposition finishes from its point. The model is the one the
+// decomposition builds: the constraints with non-zero alpha, no threshold.
+model* solve_working_set_densely(const WorkingSetDual& problem, constset* cset, double* alpha,
+                                 int32_t size_psi, learn_parm* lparm, kernel_parm* kparm) {
+  const int32_t count = cset->count;
+  const std::vector<double> start(alpha, alpha + count);
+  const WorkingSetSolution solution =
+      solve_working_set_dual(problem, start, dense_tolerance(cset), lparm->bound_epsilon);
+  for (int32_t i = 0; i < count; i++) alpha[i] = solution.alpha[i];
+  if (!solution.converged) return solve_working_set(cset, alpha, size_psi, lparm, kparm, true);
+
+  model* m = new_model();
+  init_learner_model(m, count, size_psi + 1, kparm);
+  double sum = 0;
+  for (int32_t i = 0; i < count; i++) {
+    cset->lhs[i]->doc_index = i;
+    sum += alpha[i];
+    if (alpha[i] > 0) {
+      m->support_vectors[m->sv_count] = cset->lhs[i];
+      m->alpha[m->sv_count] = alpha[i];
+      m->sv_position[i] = m->sv_count;
+      m->sv_count++;
+    }
+  }
+  m->bounded_sv_count = sum > lparm->slack_cost - lparm->bound_epsilon ? 1 : 0;
+  m->max_violation = solution.max_violation;
+  add_weight_vector_to_linear_model(m);
+  return m;
+}
+
+model* resolve(one_slack_run& r) {
+  const working_set_observer observe = r.sparm->observe_working_set;
+  if (!r.dense && observe == nullptr) {
+    return solve_working_set(&r.cset, r.alpha, r.size_psi, r.lparm, r.kparm, r.gram);
+  }
+  const WorkingSetDual problem = working_set_problem(&r.cset, r.lparm->slack_cost, r.kparm);
+  const std::vector<double> start(r.alpha, r.alpha + r.cset.count);
+  const double started = get_runtime();
+  model* m =
+      r.dense ? solve_working_set_densely(problem, &r.cset, r.alpha, r.size_psi, r.lparm, r.kparm)
+              : solve_working_set(&r.cset, r.alpha, r.size_psi, r.lparm, r.kparm, r.gram);
+  if (observe != nullptr) {
+    observe(problem, start, std::vector<double>(r.alpha, r.alpha + r.cset.count),
+            elapsed_since(started) / 100.0, r.sparm->observer_context);
+  }
   return m;
 }
 
@@ -150,10 +232,12 @@ void set_up(one_slack_run& r, double* start_weights, int32_t start_length) {
     r.alphahist[j] = -1;
   }
   kparm->gram_matrix = nullptr;
-  if (r.gram) kparm->gram_matrix = init_kernel_matrix(&r.cset, kparm);
+  if (r.keep_gram) kparm->gram_matrix = init_kernel_matrix(&r.cset, kparm);
 
   lparm->kt_epsilon = 100.0;
-  set_current_model(r, solve_working_set(&r.cset, r.alpha, r.size_psi, lparm, kparm, false));
+  set_current_model(r, r.dense
+                           ? resolve(r)
+                           : solve_working_set(&r.cset, r.alpha, r.size_psi, lparm, kparm, false));
   if (start_weights != nullptr) {
     // The first iteration's searches and margins use these weights (linear
     // kernels); the first quadratic program replaces them.
@@ -390,7 +474,7 @@ void add_constraint_and_resolve(one_slack_run& r, const joint_constraint& c, dou
   r.alpha[position] = 0;
   r.alphahist[position] = r.solves;
   r.constraints_added++;
-  if (r.gram) {
+  if (r.keep_gram) {
     const double t = detail_start();
     r.kparm->gram_matrix = update_kernel_matrix(r.kparm->gram_matrix, position, &cset, r.kparm);
     add_detail_time(&r.rt.kernel, t);
@@ -407,7 +491,7 @@ void add_constraint_and_resolve(one_slack_run& r, const joint_constraint& c, dou
   }
   const double t = detail_start();
   free_model(r.svm_model, 0);
-  set_current_model(r, solve_working_set(&cset, r.alpha, r.size_psi, r.lparm, r.kparm, r.gram));
+  set_current_model(r, resolve(r));
   r.solves++;
   add_detail_time(&r.rt.opt, t);
   for (int32_t j = 0; j < cset.count; j++) {
@@ -573,6 +657,8 @@ void learn_joint(sample sample, struct_learn_parm* sparm, learn_parm* lparm, ker
   r.batch = sparm->batch_size < 100 ? static_cast<int32_t>(r.n * sparm->batch_size / 100.0) : r.n;
   r.gram = alg_type == 3 || alg_type == 4;
   r.cached_form = alg_type == 4;
+  r.dense = sparm->dense_working_set;
+  r.keep_gram = r.gram || r.dense;
   r.warm_start = start_weights != nullptr;
   // Only linear kernels have work for more threads than the caller's.
   const bool threaded = kparm->kernel_type == LINEAR && struct_verbosity <= 2;

@@ -1,0 +1,321 @@
+// The dense working-set dual (see working_set_qp.h).
+//
+// Internally the problem is a minimisation, f(a) = 1/2 a'Ga - b.a, over the
+// simplex of the m constraint variables and the unused share s (index m, zero
+// gradient and curvature). The free set F holds the variables that may move;
+// every other variable is exactly 0.
+#include "svm_struct/working_set_qp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+struct ActiveSetState {
+  const WorkingSetDual& problem;
+  int32_t m;
+  std::vector<double> x;        // m + 1: the alphas, then s
+  std::vector<double> gradient;  // m + 1: G a - b, then 0
+  std::vector<char> free;        // m + 1
+};
+
+double gram(const WorkingSetDual& p, int32_t i, int32_t j) {
+  return p.gram[static_cast<size_t>(i) * p.m + j];
+}
+
+void compute_gradient(ActiveSetState& st) {
+  const WorkingSetDual& p = st.problem;
+  for (int32_t i = 0; i < st.m; i++) {
+    double sum = 0;
+    const double* row = &p.gram[static_cast<size_t>(i) * p.m];
+    for (int32_t j = 0; j < st.m; j++) {
+      if (st.x[j] != 0) sum += row[j] * st.x[j];
+    }
+    st.gradient[i] = sum - p.rhs[i];
+  }
+  st.gradient[st.m] = 0;
+}
+
+// Curvature entry of the extended problem: the share s has none.
+double curvature(const ActiveSetState& st, int32_t i, int32_t j) {
+  return i == st.m || j == st.m ? 0.0 : gram(st.problem, i, j);
+}
+
+// Pivoted Cholesky of the n x n positive semi-definite matrix h (row-major, in
+// place: the factor in the lower triangle of the leading rank x rank block,
+// L21 below it, the Schur complement's lower triangle after it), pivots in
+// order. Stops where no remaining diagonal exceeds tolerance.
+int32_t pivoted_cholesky(std::vector<double>& h, int32_t n, std::vector<int32_t>& order,
+                         double tolerance) {
+  order.resize(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; i++) order[i] = i;
+  auto at = [&](int32_t i, int32_t j) -> double& { return h[static_cast<size_t>(i) * n + j]; };
+  for (int32_t k = 0; k < n; k++) {
+    int32_t pivot = k;
+    for (int32_t j = k + 1; j < n; j++) {
+      if (at(j, j) > at(pivot, pivot)) pivot = j;
+    }
+    if (!(at(pivot, pivot) > tolerance)) return k;
+    if (pivot != k) {
+      std::swap(order[k], order[pivot]);
+      for (int32_t j = 0; j < n; j++) std::swap(at(k, j), at(pivot, j));
+      for (int32_t i = 0; i < n; i++) std::swap(at(i, k), at(i, pivot));
+    }
+    const double root = std::sqrt(at(k, k));
+    at(k, k) = root;
+    for (int32_t i = k + 1; i < n; i++) at(i, k) /= root;
+    for (int32_t j = k + 1; j < n; j++) {
+      const double ljk = at(j, k);
+      for (int32_t i = j; i < n; i++) at(i, j) -= at(i, k) * ljk;
+    }
+    // Keep the matrix symmetric for the next pivot's row and column swaps.
+    for (int32_t j = k + 1; j < n; j++) {
+      for (int32_t i = j + 1; i < n; i++) at(j, i) = at(i, j);
+    }
+  }
+  return n;
+}
+
+// A descent direction p over the m + 1 variables (zero outside F, sum zero):
+// the Newton step of f on F, or a ray of zero curvature when the reduced
+// Hessian is singular and the gradient has a part in its null space.
+std::vector<double> free_set_direction(const ActiveSetState& st) {
+  const int32_t m = st.m;
+  std::vector<int32_t> members;
+  for (int32_t i = 0; i <= m; i++) {
+    if (st.free[i]) members.push_back(i);
+  }
+  std::vector<double> p(static_cast<size_t>(m) + 1, 0.0);
+  if (members.size() < 2) return p;
+  // The reference variable absorbs the sum constraint: s when free (its row and
+  // column vanish), else the largest free alpha.
+  int32_t reference = members.back();
+  if (reference != m) {
+    for (int32_t i : members) {
+      if (st.x[i] > st.x[reference]) reference = i;
+    }
+  }
+  std::vector<int32_t> u;  // the reduced variables
+  for (int32_t i : members) {
+    if (i != reference) u.push_back(i);
+  }
+  const auto n = static_cast<int32_t>(u.size());
+  std::vector<double> h(static_cast<size_t>(n) * n);
+  std::vector<double> g(static_cast<size_t>(n));
+  const double crr = curvature(st, reference, reference);
+  double largest = 0;
+  for (int32_t a = 0; a < n; a++) {
+    const double car = curvature(st, u[a], reference);
+    for (int32_t b = 0; b < n; b++) {
+      h[static_cast<size_t>(a) * n + b] =
+          curvature(st, u[a], u[b]) - car - curvature(st, reference, u[b]) + crr;
+    }
+    largest = std::max(largest, h[static_cast<size_t>(a) * n + a]);
+    g[a] = st.gradient[u[a]] - st.gradient[reference];
+  }
+  std::vector<int32_t> order;
+  const int32_t rank = pivoted_cholesky(h, n, order, 1e-13 * largest * n);
+  auto L = [&](int32_t i, int32_t j) { return h[static_cast<size_t>(i) * n + j]; };
+
+  // z = L11^-1 g1 (forward), then u1 = -L11^-T z; r2 = -(g2 - L21 z).
+  std::vector<double> z(static_cast<size_t>(rank));
+  for (int32_t i = 0; i < rank; i++) {
+    double v = g[order[i]];
+    for (int32_t j = 0; j < i; j++) v -= L(i, j) * z[j];
+    z[i] = v / L(i, i);
+  }
+  std::vector<double> residual(static_cast<size_t>(n - rank));
+  double residual_norm = 0, gradient_norm = 0;
+  for (int32_t i = rank; i < n; i++) {
+    double v = g[order[i]];
+    for (int32_t j = 0; j < rank; j++) v -= L(i, j) * z[j];
+    residual[i - rank] = -v;
+    residual_norm = std::max(residual_norm, std::fabs(v));
+  }
+  for (int32_t i = 0; i < n; i++) gradient_norm = std::max(gradient_norm, std::fabs(g[i]));
+
+  std::vector<double> d(static_cast<size_t>(n), 0.0);  // in pivot order
+  std::vector<double> right(static_cast<size_t>(rank));
+  if (residual_norm > 1e-10 * gradient_norm) {
+    // Ray: d2 = r2, d1 = -L11^-T L21^T r2; then g.d = -|r2|^2 and H d = S22 r2.
+    for (int32_t i = rank; i < n; i++) d[i] = residual[i - rank];
+    for (int32_t j = 0; j < rank; j++) {
+      double v = 0;
+      for (int32_t i = rank; i < n; i++) v += L(i, j) * d[i];
+      right[j] = -v;
+    }
+  } else {
+    for (int32_t j = 0; j < rank; j++) right[j] = -z[j];
+  }
+  for (int32_t i = rank - 1; i >= 0; i--) {
+    double v = right[i];
+    for (int32_t j = i + 1; j < rank; j++) v -= L(j, i) * d[j];
+    d[i] = v / L(i, i);
+  }
+  double sum = 0;
+  for (int32_t i = 0; i < n; i++) {
+    p[u[order[i]]] = d[i];
+    sum += d[i];
+  }
+  p[reference] = -sum;
+  return p;
+}
+
+// The multiplier of the sum constraint on a stationary F: s's gradient (0) when
+// s is free, else the middle of the free alphas' gradients.
+double sum_multiplier(const ActiveSetState& st) {
+  if (st.free[st.m]) return 0;
+  double low = kInfinity, high = -kInfinity;
+  for (int32_t i = 0; i < st.m; i++) {
+    if (!st.free[i]) continue;
+    low = std::min(low, st.gradient[i]);
+    high = std::max(high, st.gradient[i]);
+  }
+  return low <= high ? (low + high) / 2 : 0;
+}
+
+double free_spread(const ActiveSetState& st, double multiplier) {
+  double spread = 0;
+  for (int32_t i = 0; i <= st.m; i++) {
+    if (st.free[i]) spread = std::max(spread, std::fabs(st.gradient[i] - multiplier));
+  }
+  return spread;
+}
+
+// Exact line minimisation of f along p within the feasible set; returns the
+// step and *blocking (out) the variable that reaches 0, or -1.
+double step_along(const ActiveSetState& st, const std::vector<double>& p, int32_t* blocking) {
+  const int32_t m = st.m;
+  double slope = 0, bend = 0;
+  for (int32_t i = 0; i < m; i++) {
+    if (p[i] == 0) continue;
+    slope += st.gradient[i] * p[i];
+    double gp = 0;
+    for (int32_t j = 0; j < m; j++) {
+      if (p[j] != 0) gp += gram(st.problem, i, j) * p[j];
+    }
+    bend += p[i] * gp;
+  }
+  *blocking = -1;
+  if (!(slope < 0)) return 0;
+  double step = bend > 0 ? -slope / bend : kInfinity;
+  for (int32_t i = 0; i <= m; i++) {
+    if (p[i] < 0 && -st.x[i] / p[i] < step) {
+      step = -st.x[i] / p[i];
+      *blocking = i;
+    }
+  }
+  return std::isfinite(step) ? step : 0;
+}
+
+std::vector<double> feasible_start(const std::vector<double>& start, int32_t m, double C) {
+  std::vector<double> x(static_cast<size_t>(m) + 1, 0.0);
+  double sum = 0;
+  for (int32_t i = 0; i < m && static_cast<size_t>(i) < start.size(); i++) {
+    x[i] = std::isfinite(start[i]) ? std::max(start[i], 0.0) : 0.0;
+    sum += x[i];
+  }
+  if (sum > C) {
+    for (int32_t i = 0; i < m; i++) x[i] *= C / sum;
+    sum = C;
+  }
+  x[m] = std::max(C - sum, 0.0);
+  return x;
+}
+
+}  // namespace
+
+double working_set_dual_value(const WorkingSetDual& problem, const std::vector<double>& alpha) {
+  double linear = 0, quadratic = 0;
+  for (int32_t i = 0; i < problem.m; i++) {
+    if (alpha[i] == 0) continue;
+    linear += problem.rhs[i] * alpha[i];
+    double row = 0;
+    for (int32_t j = 0; j < problem.m; j++) row += gram(problem, i, j) * alpha[j];
+    quadratic += alpha[i] * row;
+  }
+  return linear - 0.5 * quadratic;
+}
+
+double working_set_violation(const WorkingSetDual& problem, const std::vector<double>& alpha,
+                             double bound_epsilon) {
+  const int32_t m = problem.m;
+  std::vector<double> dist(static_cast<size_t>(m));
+  double slack = 0, sum = 0;
+  for (int32_t i = 0; i < m; i++) {
+    double margin = 0;
+    for (int32_t j = 0; j < m; j++) margin += gram(problem, i, j) * alpha[j];
+    dist[i] = margin;
+    slack = std::max(slack, problem.rhs[i] - margin);
+    sum += alpha[i];
+  }
+  double violation = 0;
+  for (int32_t i = 0; i < m; i++) {
+    if (alpha[i] > bound_epsilon) violation = std::max(violation, dist[i] + slack - problem.rhs[i]);
+  }
+  if (sum < problem.C - bound_epsilon) violation = std::max(violation, slack);
+  return violation;
+}
+
+WorkingSetSolution solve_working_set_dual(const WorkingSetDual& problem,
+                                          const std::vector<double>& start, double tolerance,
+                                          double bound_epsilon) {
+  const int32_t m = problem.m;
+  ActiveSetState st{problem, m, feasible_start(start, m, problem.C),
+                    std::vector<double>(static_cast<size_t>(m) + 1, 0.0),
+                    std::vector<char>(static_cast<size_t>(m) + 1, 0)};
+  for (int32_t i = 0; i <= m; i++) st.free[i] = st.x[i] > 0;
+  // The stationarity tests work on gradients; the measure adds the slack, so
+  // half the tolerance keeps the sum below it.
+  const double stationary = tolerance / 4;
+  const int32_t step_limit = 20 * (m + 1) + 200;
+  WorkingSetSolution out;
+  int32_t steps = 0;
+  for (; steps < step_limit; steps++) {
+    compute_gradient(st);
+    const double multiplier = sum_multiplier(st);
+    if (free_spread(st, multiplier) <= stationary) {
+      // Stationary on F: release the variable whose multiplier is most negative.
+      int32_t best = -1;
+      double most = -stationary;
+      for (int32_t i = 0; i <= m; i++) {
+        if (!st.free[i] && st.gradient[i] - multiplier < most) {
+          most = st.gradient[i] - multiplier;
+          best = i;
+        }
+      }
+      if (best < 0) break;
+      st.free[best] = 1;
+      continue;
+    }
+    const std::vector<double> p = free_set_direction(st);
+    int32_t blocking;
+    const double step = step_along(st, p, &blocking);
+    if (step <= 0 && blocking < 0) break;  // no descent left in what rounding resolves
+    for (int32_t i = 0; i <= m; i++) {
+      if (p[i] != 0) st.x[i] = std::max(st.x[i] + step * p[i], 0.0);
+    }
+    if (blocking >= 0) {
+      st.x[blocking] = 0;
+      st.free[blocking] = 0;
+    }
+    for (int32_t i = 0; i <= m; i++) {
+      if (st.x[i] <= 0 && st.free[i] && i != blocking) {
+        st.x[i] = 0;
+        st.free[i] = 0;
+      }
+    }
+  }
+  out.alpha.assign(st.x.begin(), st.x.begin() + m);
+  out.margins.resize(static_cast<size_t>(m));
+  compute_gradient(st);
+  for (int32_t i = 0; i < m; i++) out.margins[i] = st.gradient[i] + problem.rhs[i];
+  out.dual = working_set_dual_value(problem, out.alpha);
+  out.max_violation = working_set_violation(problem, out.alpha, bound_epsilon);
+  out.steps = steps;
+  out.converged = out.max_violation <= tolerance;
+  return out;
+}
