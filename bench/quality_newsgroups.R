@@ -10,7 +10,8 @@
 # ("1,2,3,4,5"), CORVANE_BENCH_TUNE_DOCS (documents the 20 Newsgroups tuning
 # cross-validates on, 2000), CORVANE_BENCH_METHODS (a comma-separated subset of the
 # four methods), CORVANE_BENCH_DATA (the corpus folder), R_LIBS for the
-# peers (text2vec, LiblineaR).
+# peers (text2vec, LiblineaR), CORVANE_BENCH_BUILDS ("name=library,..." : the
+# corvane methods run once per build, in turn, each from its library).
 args <- commandArgs(trailingOnly = TRUE)
 
 data_dir <- function() {
@@ -135,6 +136,11 @@ if (length(args) >= 1L && args[[1L]] == "--one") {
   chosen <- Sys.getenv("CORVANE_BENCH_METHODS")
   if (nzchar(chosen)) methods <- methods[methods %in% strsplit(chosen, ",")[[1L]]]
   script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  builds <- list(default = "")
+  if (nzchar(Sys.getenv("CORVANE_BENCH_BUILDS"))) {
+    pairs <- strsplit(strsplit(Sys.getenv("CORVANE_BENCH_BUILDS"), ",")[[1L]], "=")
+    builds <- setNames(lapply(pairs, `[`, 2L), vapply(pairs, `[`, "", 1L))
+  }
   split_env <- function(name, default) as.integer(strsplit(Sys.getenv(name, default), ",")[[1L]])
   cat("corpus\tK\tseed\tmethod\tload\taccuracy\tseconds\tpeak MiB\tnote\n")
   for (corpus_name in corpora) {
@@ -144,12 +150,19 @@ if (length(args) >= 1L && args[[1L]] == "--one") {
     for (K in Ks) for (seed in seeds) for (method in methods) {
       # tf-idf does not depend on K: once per corpus and seed.
       if (method == "tf-idf + LiblineaR" && K != Ks[[1L]]) next
-      load <- load_average()
-      out <- system2(file.path(R.home("bin"), "Rscript"),
-                     c(script, "--one", corpus_name, shQuote(method), K, seed), stdout = TRUE,
-                     stderr = FALSE)
-      cat(sprintf("%s\t%d\t%d\t%s\t%s\t%s\n", corpus_name, K, seed, method, load,
-                  if (length(out) > 0L) out[length(out)] else "failed"))
+      runs <- if (startsWith(method, "corvane")) builds else list(default = "")
+      for (build in names(runs)) {
+        load <- load_average()
+        env <- if (nzchar(runs[[build]])) {
+          paste0("R_LIBS=", paste(c(runs[[build]], Sys.getenv("R_LIBS")), collapse = ":"))
+        } else character()
+        out <- system2(file.path(R.home("bin"), "Rscript"),
+                       c(script, "--one", corpus_name, shQuote(method), K, seed), stdout = TRUE,
+                       stderr = FALSE, env = env)
+        label <- if (build == "default") method else sprintf("%s [%s]", method, build)
+        cat(sprintf("%s\t%d\t%d\t%s\t%s\t%s\n", corpus_name, K, seed, label, load,
+                    if (length(out) > 0L) out[length(out)] else "failed"))
+      }
     }
   }
 }

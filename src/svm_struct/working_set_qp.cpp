@@ -13,6 +13,7 @@
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
 struct ActiveSetState {
   const WorkingSetDual& problem;
@@ -256,7 +257,9 @@ double working_set_violation(const WorkingSetDual& problem, const std::vector<do
   for (int32_t i = 0; i < m; i++) {
     if (alpha[i] > bound_epsilon) violation = std::max(violation, dist[i] + slack - problem.rhs[i]);
   }
-  if (sum < problem.C - bound_epsilon) violation = std::max(violation, slack);
+  // Alphas that sum to C exactly in exact arithmetic may sum a few ulps short.
+  const double bound = problem.C - bound_epsilon - 16 * kEpsilon * problem.C;
+  if (sum < bound) violation = std::max(violation, slack);
   return violation;
 }
 

@@ -14,7 +14,7 @@
 // Optimality is measured as the SVM core's shared-slack check measures it, with
 // margins G a and slack xi = max(0, max_j b_j - margin_j): a constraint with
 // a_j > bound_epsilon must have margin_j + xi = b_j, and xi must be 0 unless
-// sum a reaches C - bound_epsilon.
+// sum a reaches C - bound_epsilon (less the sum's rounding).
 #ifndef CORVANE_SVM_STRUCT_WORKING_SET_QP_H
 #define CORVANE_SVM_STRUCT_WORKING_SET_QP_H
 
