@@ -3,9 +3,10 @@
 // each with the dense active-set method, and writes the slowest ones as
 // fixture problems (tests/cpp/fixtures/working_sets.txt).
 //
-//   record_working_sets CODES_FILE NAME KEEP >> FIXTURE
+//   record_working_sets CODES_FILE NAME KEEP [dense] >> FIXTURE
 // prints to stderr, per solve: m, both duals, both optimality measures and both
-// times; then the totals.
+// times; then the totals. With "dense" the learner itself solves densely, and
+// only its solves, their times and the learner's seconds are printed.
 #include <algorithm>
 #include <chrono>
 #include <cstdarg>
@@ -17,6 +18,7 @@
 
 #include "host/host_io.h"
 #include "model/corvane.h"
+#include "numeric/threads.h"
 #include "svm/learn_parms.h"
 #include "svm_struct/classifier.h"
 #include "svm_struct/struct_learners.h"
@@ -69,6 +71,7 @@ int main(int argc, char** argv) {
       values[static_cast<size_t>(i) * K + k] = code_as_written(v);
     }
   }
+  if (const char* threads = std::getenv("CORVANE_THREADS")) set_thread_count(std::atoi(threads));
   std::vector<Recorded> recorded;
   {
     SvmCallScope scope;
@@ -80,11 +83,28 @@ int main(int argc, char** argv) {
     learn_parm lparm;
     kernel_parm kparm;
     fill_learner_records(settings, &sparm, &lparm, &kparm);
+    sparm.dense_working_set = argc > 4 && std::string(argv[4]) == "dense";
     sparm.observe_working_set = record;
     sparm.observer_context = &recorded;
     structmodel sm{};
+    const auto started = std::chrono::steady_clock::now();
     svm_learn_struct_joint(examples.get(), &sparm, &lparm, &kparm, &sm, 2);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::fprintf(stderr, "learner: %.3f s, %d iterations, objective %.10g\n", seconds,
+                 sm.iterations, sm.primal_objective);
     free_struct_model(sm);
+    if (sparm.dense_working_set) {
+      double solving = 0;
+      size_t largest = 0;
+      for (const Recorded& r : recorded) {
+        solving += r.seconds;
+        largest = std::max(largest, static_cast<size_t>(r.problem.m));
+      }
+      std::fprintf(stderr, "%zu dense solves: %.3f s, largest m %zu\n", recorded.size(), solving,
+                   largest);
+      return 0;
+    }
   }
   double written_total = 0, dense_total = 0;
   std::vector<std::pair<double, int>> slowest;
@@ -95,15 +115,16 @@ int main(int argc, char** argv) {
     const double dense_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double written = working_set_dual_value(r.problem, r.solved);
-    std::fprintf(stderr, "m=%d written %.12g (kkt %.3g, %.4fs) dense %.12g (kkt %.3g, %.4fs, %d steps)\n",
+    std::fprintf(stderr,
+                 "m=%d written %.12g (kkt %.3g, %.4fs) dense %.12g (kkt %.3g, %.4fs, %d steps)\n",
                  r.problem.m, written, working_set_violation(r.problem, r.solved, 1e-10), r.seconds,
                  dense.dual, dense.max_violation, dense_seconds, dense.steps);
     written_total += r.seconds;
     dense_total += dense_seconds;
     slowest.emplace_back(r.seconds, static_cast<int>(j));
   }
-  std::fprintf(stderr, "%zu solves: written %.3f s, dense %.3f s\n", recorded.size(),
-               written_total, dense_total);
+  std::fprintf(stderr, "%zu solves: written %.3f s, dense %.3f s\n", recorded.size(), written_total,
+               dense_total);
   std::sort(slowest.rbegin(), slowest.rend());
   const int keep = std::min(static_cast<int>(slowest.size()), std::atoi(argv[3]));
   for (int k = 0; k < keep; k++) {

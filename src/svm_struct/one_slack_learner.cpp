@@ -13,6 +13,7 @@
 // (parallel_searches.h) with the serial path's bits; everything else runs on
 // the calling thread.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -187,13 +188,14 @@ model* resolve(one_slack_run& r) {
   }
   const WorkingSetDual problem = working_set_problem(&r.cset, r.lparm->slack_cost, r.kparm);
   const std::vector<double> start(r.alpha, r.alpha + r.cset.count);
-  const double started = get_runtime();
+  const auto started = std::chrono::steady_clock::now();
   model* m =
       r.dense ? solve_working_set_densely(problem, &r.cset, r.alpha, r.size_psi, r.lparm, r.kparm)
               : solve_working_set(&r.cset, r.alpha, r.size_psi, r.lparm, r.kparm, r.gram);
   if (observe != nullptr) {
     observe(problem, start, std::vector<double>(r.alpha, r.alpha + r.cset.count),
-            elapsed_since(started) / 100.0, r.sparm->observer_context);
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+            r.sparm->observer_context);
   }
   return m;
 }
@@ -204,15 +206,14 @@ void set_current_model(one_slack_run& r, model* m) {
   r.sm->w = m->linear_weights;
 }
 
-// Checks the settings, solves the empty working set, applies the start weights
-// and allocates the per-run arrays.
+// Checks the settings (the model's sizes are set), solves the empty working set, applies the start
+// weights and allocates the per-run arrays.
 void set_up(one_slack_run& r, double* start_weights, int32_t start_length) {
   const double start = get_runtime();
   struct_learn_parm* sparm = r.sparm;
   learn_parm* lparm = r.lparm;
   kernel_parm* kparm = r.kparm;
   const int32_t n = r.n;
-  init_struct_model(r.training_set, r.sm, sparm, lparm, kparm);
   r.size_psi = r.sm->size_psi;
   if (sparm->slack_norm == 2) {
     host::fatal("ERROR: The joint algorithm does not apply to L2 slack norm!");
@@ -509,7 +510,12 @@ double run_iteration(one_slack_run& r, joint_constraint* found) {
   const double slack = working_set_slack(r);
   const joint_constraint c =
       r.cached_form ? cached_joint_constraint(r, slack) : most_violated_joint_constraint(r);
-  if (slack > c.rhs - c.margin + 0.000001) {
+  // The dense solve leaves the working set exactly optimal, so its slack can
+  // meet the new constraint's; stored constraints keep single-precision
+  // weights, which move their margins by about 1e-7 relative.
+  const double allowance =
+      r.dense ? 1e-6 * std::max({1.0, std::fabs(c.rhs), std::fabs(c.margin)}) : 0.000001;
+  if (slack > c.rhs - c.margin + allowance) {
     host::print("\nWARNING: Slack of most violated constraint is smaller than slack of working\n");
     host::print("         set! There is probably a bug in 'find_most_violated_constraint_*'.\n");
     host::print("slack=%f, newslack=%f\n", slack, c.rhs - c.margin);
@@ -660,6 +666,8 @@ void learn_joint(sample sample, struct_learn_parm* sparm, learn_parm* lparm, ker
   r.dense = sparm->dense_working_set;
   r.keep_gram = r.gram || r.dense;
   r.warm_start = start_weights != nullptr;
+  // The search work below needs size_psi.
+  init_struct_model(sample, sm, sparm, lparm, kparm);
   // Only linear kernels have work for more threads than the caller's.
   const bool threaded = kparm->kernel_type == LINEAR && struct_verbosity <= 2;
   // A search scores every example against every class: size_psi steps each.

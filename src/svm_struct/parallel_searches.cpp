@@ -174,6 +174,23 @@ packed_examples::packed_examples(sample sample) {
   }
 }
 
+// The model's weights feature-major: row f holds the k classes' weights of
+// feature f (0 where the model has none), so that one example's class scores
+// read one contiguous row per entry. Every score gets the products of
+// linear_class_scores in its order, so the sums are the same.
+std::vector<double> feature_major_weights(const model* m, int32_t k, int32_t F) {
+  std::vector<double> rows(static_cast<size_t>(F + 1) * std::max(k, 0), 0.0);
+  for (int32_t f = 1; f <= F; f++) {
+    int32_t feature = f;
+    for (int32_t c = 0; c < k; c++, feature += F) {
+      if (feature <= m->max_feature_index) {
+        rows[static_cast<size_t>(f) * k + c] = m->linear_weights[feature];
+      }
+    }
+  }
+  return rows;
+}
+
 void most_violated_classes(search_team& team, const packed_examples& examples,
                            const int32_t* indices, int32_t count, structmodel* sm,
                            struct_learn_parm* sparm, int32_t* classes, double* losses) {
@@ -181,12 +198,35 @@ void most_violated_classes(search_team& team, const packed_examples& examples,
   const int32_t k = sparm->class_count;
   const int32_t F = sparm->base_feature_count;
   const bool slack_rescaling = sparm->loss_type == 1;
+  // Only features 1..F occur in the examples; any other takes the plain form.
+  const std::vector<double> rows = feature_major_weights(m, k, F);
   team.for_each(count, kSearchChunk, [&](const parallel::Worker& worker, int j) {
     if ((j + 1) % kInterruptStride == 0) worker.check();
     const int32_t i = indices != nullptr ? indices[j] : j;
     score_buffer buffer(k);
     double* scores = buffer.data();
-    linear_class_scores(m, &examples.entries[examples.first[i]], examples.factor[i], k, F, scores);
+    const word* entries = &examples.entries[examples.first[i]];
+    bool in_range = true;
+    for (const word* w = entries; w->feature_number != 0; w++) {
+      if (w->feature_number > F || w->feature_number < 1) in_range = false;
+    }
+    if (in_range) {
+      double* sums = scores + 1;
+      for (int32_t c = 0; c < k; c++) sums[c] = 0;
+      for (const word* w = entries; w->feature_number != 0; w++) {
+        const double weight = w->weight;
+        const double* row = &rows[static_cast<size_t>(w->feature_number) * k];
+        for (int32_t c = 0; c < k; c++) sums[c] += weight * row[c];
+      }
+      const double factor = examples.factor[i];
+      for (int32_t c = 1; c <= k; c++) {
+        double total = 0;
+        total += scores[c] * factor;
+        scores[c] = total - m->b;
+      }
+    } else {
+      linear_class_scores(m, entries, examples.factor[i], k, F, scores);
+    }
     const label& y = examples.truth[i];
     const double true_score = slack_rescaling ? scores[y.class_number] : 0;
     // most_violated_class: the first class with the largest value.
@@ -216,14 +256,31 @@ void add_joint_differences(search_team& team, double* lhs_n, const packed_exampl
     }
   };
   // Psi(x, c) lies in class c's block only: a block's entries come from the
-  // examples whose true or chosen class is c, added in the serial order.
-  team.for_each(sparm->class_count, 1, [&](const parallel::Worker& worker, int b) {
+  // examples whose true or chosen class is c, added in the serial order. Each
+  // block's examples are listed first, in example order.
+  const int32_t k = sparm->class_count;
+  std::vector<int32_t> start(static_cast<size_t>(k) + 2, 0);
+  auto block_of = [&](int32_t c) { return c >= 1 && c <= k ? c : 0; };
+  for (int32_t i = 0; i < n; i++) {
+    const int32_t chosen = block_of(classes[i]), truth = block_of(examples.truth[i].class_number);
+    start[chosen + 1]++;
+    if (truth != chosen) start[truth + 1]++;
+  }
+  for (int32_t c = 1; c <= k + 1; c++) start[c] += start[c - 1];
+  std::vector<int32_t> members(static_cast<size_t>(start[k + 1]));
+  std::vector<int32_t> fill(start.begin(), start.end() - 1);
+  for (int32_t i = 0; i < n; i++) {
+    const int32_t chosen = block_of(classes[i]), truth = block_of(examples.truth[i].class_number);
+    members[fill[chosen]++] = i;
+    if (truth != chosen) members[fill[truth]++] = i;
+  }
+  team.for_each(k, 1, [&](const parallel::Worker& worker, int b) {
     const int32_t c = b + 1;
     const int32_t shift = b * F;
-    for (int32_t i = 0; i < n; i++) {
-      if ((i + 1) % (16 * kInterruptStride) == 0) worker.check();
+    for (int32_t j = start[c]; j < start[c + 1]; j++) {
+      if ((j + 1) % (16 * kInterruptStride) == 0) worker.check();
+      const int32_t i = members[j];
       const bool chosen = classes[i] == c, truth = examples.truth[i].class_number == c;
-      if (!chosen && !truth) continue;
       // The factors psi and mult_svector_list give the two list elements,
       // times add_list_n_ns's 1.0.
       const word* entries = &examples.entries[examples.first[i]];

@@ -18,7 +18,7 @@ constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 struct ActiveSetState {
   const WorkingSetDual& problem;
   int32_t m;
-  std::vector<double> x;        // m + 1: the alphas, then s
+  std::vector<double> x;         // m + 1: the alphas, then s
   std::vector<double> gradient;  // m + 1: G a - b, then 0
   std::vector<char> free;        // m + 1
 };

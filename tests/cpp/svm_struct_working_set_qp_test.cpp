@@ -54,8 +54,7 @@ double decomposition_dual(const WorkingSetDual& p, std::vector<double> alpha, do
   model* m = static_cast<model*>(my_malloc(sizeof(model)));
   *m = model{};
   alpha.resize(static_cast<size_t>(p.m), 0.0);
-  svm_learn_optimization(docs.data(), rhs.data(), p.m, 1, &lparm, &kparm, nullptr, m,
-                         alpha.data());
+  svm_learn_optimization(docs.data(), rhs.data(), p.m, 1, &lparm, &kparm, nullptr, m, alpha.data());
   free_model(m, 0);
   for (doc* d : docs) free_example(d, 1);
   free_matrix(kparm.gram_matrix);
@@ -109,8 +108,8 @@ std::vector<ConstructedCase> constructed_cases() {
       {"one_constraint_interior", from_vectors({{3.0, 4.0}}, {5.0}, 100.0)},
       {"nothing_violated", from_vectors({{1.0}, {2.0}}, {-1.0, -3.0}, 10.0)},
       {"zero_vector_takes_all", from_vectors({{0.0, 0.0}, {1.0, 1.0}}, {1.0, 0.5}, 3.0)},
-      {"duplicates", from_vectors({{1.0, 2.0}, {1.0, 2.0}, {1.0, 2.0}, {2.0, -1.0}},
-                                  {3.0, 3.0, 2.0, 1.0}, 50.0)},
+      {"duplicates",
+       from_vectors({{1.0, 2.0}, {1.0, 2.0}, {1.0, 2.0}, {2.0, -1.0}}, {3.0, 3.0, 2.0, 1.0}, 50.0)},
       {"low_rank_sum_free", random_problem(40, 5, 1e6, 0, 1)},
       {"low_rank_sum_binds", random_problem(40, 5, 0.5, 0, 2)},
       {"full_rank", random_problem(30, 60, 3.0, 0, 3)},

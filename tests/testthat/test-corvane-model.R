@@ -79,17 +79,21 @@ test_that("set.seed makes the random start reproducible; uniform needs no seed",
   expect_identical(a$model |> stable_parts(), b$model |> stable_parts())
   expect_false(identical(a$model[[3L]], c$model[[3L]]))
   # From the uniform start every topic stays the same, so the classifier has
-  # nothing to separate (and says so).
+  # little to separate (and says so).
   u1 <- suppressWarnings(fit_small(s$documents, s$classes, init = "uniform", seed = 1L,
                                    classifier = "training"))
   u2 <- suppressWarnings(fit_small(s$documents, s$classes, init = "uniform", seed = 2L,
                                    classifier = "training"))
   expect_identical(u1$model |> stable_parts(), u2$model |> stable_parts())
-  expect_identical(u1$model |> stable_parts(),
-                   corvane_train(s$documents, s$labels, ntopics = 3, em_max_iter = 8,
-                                 var_max_iter = 10, supervised = FALSE,
-                                 delta_ell = u1$settings$delta_ell,
-                                 init = "uniform") |> stable_parts())
+  # The thin wrapper's uniform start gives the same dictionary and codes; its
+  # classifier comes from the written working-set solver, corvane()'s from the
+  # dense one.
+  written <- corvane_train(s$documents, s$labels, ntopics = 3, em_max_iter = 8,
+                           var_max_iter = 10, supervised = FALSE,
+                           delta_ell = u1$settings$delta_ell, init = "uniform")
+  for (part in c("sizes", "beta")) {
+    expect_identical(corvane:::model_part(u1$model, part), corvane:::model_part(written, part))
+  }
 })
 
 test_that("print and summary are short and say what was trained", {

@@ -58,8 +58,8 @@ test_that("the training record and the codes survive a garbage collection at eve
                             args[3:17]))
   gctorture(FALSE)
   expect_identical(stable_parts(record$model),
-                   stable_parts(call_train(train_args(documents = docs, em_max_iter_ = 0L,
-                                                      var_max_iter_ = 1L))))
+                   stable_parts(do.call(.Call, c(list(corvane:::C_corvaneTrainRecord), args,
+                                                 list(NULL, FALSE)))$model))
   expect_identical(dim(record$trace), c(1L, 3L))
   expect_identical(dim(record$codes), c(3L, 2L))
   expect_identical(lengths(record$word_topics), vapply(docs, ncol, integer(1)))
