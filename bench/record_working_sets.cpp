@@ -103,6 +103,15 @@ int main(int argc, char** argv) {
       }
       std::fprintf(stderr, "%zu dense solves: %.3f s, largest m %zu\n", recorded.size(), solving,
                    largest);
+      // Again, outside the learner: the solves' steps and free sets.
+      long steps = 0;
+      const auto again = std::chrono::steady_clock::now();
+      for (const Recorded& r : recorded) {
+        steps += solve_working_set_dual(r.problem, r.start, 1e-10, 1e-10).steps;
+      }
+      std::fprintf(stderr, "re-solved in %.3f s, %.1f steps a solve\n",
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - again).count(),
+                   static_cast<double>(steps) / std::max<size_t>(recorded.size(), 1));
       return 0;
     }
   }

@@ -29,12 +29,14 @@ double gram(const WorkingSetDual& p, int32_t i, int32_t j) {
 
 void compute_gradient(ActiveSetState& st) {
   const WorkingSetDual& p = st.problem;
+  std::vector<int32_t> nonzero;
+  for (int32_t j = 0; j < st.m; j++) {
+    if (st.x[j] != 0) nonzero.push_back(j);
+  }
   for (int32_t i = 0; i < st.m; i++) {
     double sum = 0;
     const double* row = &p.gram[static_cast<size_t>(i) * p.m];
-    for (int32_t j = 0; j < st.m; j++) {
-      if (st.x[j] != 0) sum += row[j] * st.x[j];
-    }
+    for (int32_t j : nonzero) sum += row[j] * st.x[j];
     st.gradient[i] = sum - p.rhs[i];
   }
   st.gradient[st.m] = 0;
@@ -45,15 +47,16 @@ double curvature(const ActiveSetState& st, int32_t i, int32_t j) {
   return i == st.m || j == st.m ? 0.0 : gram(st.problem, i, j);
 }
 
-// Pivoted Cholesky of the n x n positive semi-definite matrix h (row-major, in
-// place: the factor in the lower triangle of the leading rank x rank block,
-// L21 below it, the Schur complement's lower triangle after it), pivots in
-// order. Stops where no remaining diagonal exceeds tolerance.
-int32_t pivoted_cholesky(std::vector<double>& h, int32_t n, std::vector<int32_t>& order,
+// Pivoted Cholesky of the n x n positive semi-definite matrix h (row-major,
+// lower triangle read and overwritten: the factor in the leading rank x rank
+// block, L21 below it, the Schur complement after it), pivots in order. Stops
+// where no remaining diagonal exceeds tolerance.
+__attribute__((noinline)) int32_t pivoted_cholesky(std::vector<double>& h, int32_t n, std::vector<int32_t>& order,
                          double tolerance) {
   order.resize(static_cast<size_t>(n));
   for (int32_t i = 0; i < n; i++) order[i] = i;
   auto at = [&](int32_t i, int32_t j) -> double& { return h[static_cast<size_t>(i) * n + j]; };
+  std::vector<double> column(static_cast<size_t>(n));
   for (int32_t k = 0; k < n; k++) {
     int32_t pivot = k;
     for (int32_t j = k + 1; j < n; j++) {
@@ -61,20 +64,23 @@ int32_t pivoted_cholesky(std::vector<double>& h, int32_t n, std::vector<int32_t>
     }
     if (!(at(pivot, pivot) > tolerance)) return k;
     if (pivot != k) {
+      // Swap rows and columns k and pivot of the symmetric matrix, lower triangle only.
       std::swap(order[k], order[pivot]);
-      for (int32_t j = 0; j < n; j++) std::swap(at(k, j), at(pivot, j));
-      for (int32_t i = 0; i < n; i++) std::swap(at(i, k), at(i, pivot));
+      std::swap(at(k, k), at(pivot, pivot));
+      for (int32_t j = 0; j < k; j++) std::swap(at(k, j), at(pivot, j));
+      for (int32_t i = k + 1; i < pivot; i++) std::swap(at(i, k), at(pivot, i));
+      for (int32_t i = pivot + 1; i < n; i++) std::swap(at(i, k), at(i, pivot));
     }
     const double root = std::sqrt(at(k, k));
     at(k, k) = root;
-    for (int32_t i = k + 1; i < n; i++) at(i, k) /= root;
-    for (int32_t j = k + 1; j < n; j++) {
-      const double ljk = at(j, k);
-      for (int32_t i = j; i < n; i++) at(i, j) -= at(i, k) * ljk;
+    for (int32_t i = k + 1; i < n; i++) {
+      at(i, k) /= root;
+      column[i] = at(i, k);
     }
-    // Keep the matrix symmetric for the next pivot's row and column swaps.
-    for (int32_t j = k + 1; j < n; j++) {
-      for (int32_t i = j + 1; i < n; i++) at(j, i) = at(i, j);
+    for (int32_t i = k + 1; i < n; i++) {
+      const double lik = column[i];
+      double* row = &at(i, 0);
+      for (int32_t j = k + 1; j <= i; j++) row[j] -= lik * column[j];
     }
   }
   return n;
@@ -83,7 +89,7 @@ int32_t pivoted_cholesky(std::vector<double>& h, int32_t n, std::vector<int32_t>
 // A descent direction p over the m + 1 variables (zero outside F, sum zero):
 // the Newton step of f on F, or a ray of zero curvature when the reduced
 // Hessian is singular and the gradient has a part in its null space.
-std::vector<double> free_set_direction(const ActiveSetState& st) {
+__attribute__((noinline)) std::vector<double> free_set_direction(const ActiveSetState& st) {
   const int32_t m = st.m;
   std::vector<int32_t> members;
   for (int32_t i = 0; i <= m; i++) {
@@ -110,7 +116,7 @@ std::vector<double> free_set_direction(const ActiveSetState& st) {
   double largest = 0;
   for (int32_t a = 0; a < n; a++) {
     const double car = curvature(st, u[a], reference);
-    for (int32_t b = 0; b < n; b++) {
+    for (int32_t b = 0; b <= a; b++) {
       h[static_cast<size_t>(a) * n + b] =
           curvature(st, u[a], u[b]) - car - curvature(st, reference, u[b]) + crr;
     }
@@ -187,18 +193,26 @@ double free_spread(const ActiveSetState& st, double multiplier) {
 }
 
 // Exact line minimisation of f along p within the feasible set; returns the
-// step and *blocking (out) the variable that reaches 0, or -1.
-double step_along(const ActiveSetState& st, const std::vector<double>& p, int32_t* blocking) {
+// step, *blocking (out) the variable that reaches 0, or -1, and gp (out, m
+// entries) G p, with which the gradient moves.
+__attribute__((noinline)) double step_along(const ActiveSetState& st, const std::vector<double>& p,
+                                            int32_t* blocking, std::vector<double>& gp) {
   const int32_t m = st.m;
+  std::vector<int32_t> moving;
+  for (int32_t j = 0; j < m; j++) {
+    if (p[j] != 0) moving.push_back(j);
+  }
   double slope = 0, bend = 0;
+  gp.assign(static_cast<size_t>(m), 0.0);
   for (int32_t i = 0; i < m; i++) {
-    if (p[i] == 0) continue;
-    slope += st.gradient[i] * p[i];
-    double gp = 0;
-    for (int32_t j = 0; j < m; j++) {
-      if (p[j] != 0) gp += gram(st.problem, i, j) * p[j];
-    }
-    bend += p[i] * gp;
+    const double* row = &st.problem.gram[static_cast<size_t>(i) * m];
+    double sum = 0;
+    for (int32_t j : moving) sum += row[j] * p[j];
+    gp[i] = sum;
+  }
+  for (int32_t j : moving) {
+    slope += st.gradient[j] * p[j];
+    bend += p[j] * gp[j];
   }
   *blocking = -1;
   if (!(slope < 0)) return 0;
@@ -277,10 +291,19 @@ WorkingSetSolution solve_working_set_dual(const WorkingSetDual& problem,
   const int32_t step_limit = 20 * (m + 1) + 200;
   WorkingSetSolution out;
   int32_t steps = 0;
+  // The gradient moves with every step and is recomputed from G before any
+  // decision that rests on its small values, so that rounding never adds up.
+  compute_gradient(st);
+  bool fresh = true;
+  std::vector<double> gp;
   for (; steps < step_limit; steps++) {
-    compute_gradient(st);
     const double multiplier = sum_multiplier(st);
     if (free_spread(st, multiplier) <= stationary) {
+      if (!fresh) {
+        compute_gradient(st);
+        fresh = true;
+        continue;
+      }
       // Stationary on F: release the variable whose multiplier is most negative.
       int32_t best = -1;
       double most = -stationary;
@@ -296,11 +319,18 @@ WorkingSetSolution solve_working_set_dual(const WorkingSetDual& problem,
     }
     const std::vector<double> p = free_set_direction(st);
     int32_t blocking;
-    const double step = step_along(st, p, &blocking);
-    if (step <= 0 && blocking < 0) break;  // no descent left in what rounding resolves
+    const double step = step_along(st, p, &blocking, gp);
+    if (step <= 0 && blocking < 0) {
+      if (fresh) break;  // no descent left in what rounding resolves
+      compute_gradient(st);
+      fresh = true;
+      continue;
+    }
     for (int32_t i = 0; i <= m; i++) {
       if (p[i] != 0) st.x[i] = std::max(st.x[i] + step * p[i], 0.0);
     }
+    for (int32_t i = 0; i < m; i++) st.gradient[i] += step * gp[i];
+    fresh = false;
     if (blocking >= 0) {
       st.x[blocking] = 0;
       st.free[blocking] = 0;
