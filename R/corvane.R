@@ -328,6 +328,16 @@ classifier_line <- function(object) {
           fit$accuracy, fit$majority)
 }
 
+# The learner and how it solves its quadratic programs.
+solver_line <- function(object) {
+  type <- object$settings$svm_alg_type %||% 2L
+  if (type == 0L) {
+    return("solver: n-slack structural SVM, working sets by the SVM core's decomposition")
+  }
+  sprintf("solver: 1-slack structural SVM%s, each working set solved exactly (dense active set)",
+          if (type == 3L) " from the last weights" else "")
+}
+
 `%||%` <- function(a, b) if (is.null(a) || (length(a) == 1L && is.na(a))) b else a
 
 # ---- accessors ----
@@ -375,7 +385,7 @@ print.corvane <- function(x, n_topics = 3L, n_terms = 6L, ...) {
         if (length(x$levels) > length(shown)) ", ..." else "", "\n", sep = "")
   }
   cat(closing_line(x), "\n", sep = "")
-  if (!is.null(x$levels)) cat(classifier_line(x), "\n", sep = "")
+  if (!is.null(x$levels)) cat(classifier_line(x), "\n", sep = "", solver_line(x), "\n")
   k <- min(n_topics, sizes[1L])
   terms <- top_terms(x, n = n_terms, type = "distinctive")
   for (j in seq_len(k)) {

@@ -210,19 +210,25 @@ with shared filler words (every fifth text held out), Jane Austen's novels in
 }
 \section{Training time with supervision}{
 With supervision the classifier is retrained on the document codes in every
-outer iteration, and its time can vary from a tenth of a second to many seconds
-between runs that differ only in the random start. The time goes into the
-classifier's quadratic programs, which get harder as the codes grow; with
-supervision the codes grow with \code{delta_ell} (the loss charged for a wrong
-class) and with \code{initial_c}. With few topics the classifier's constraints
-are nearly linearly dependent and its solver advances in very small steps. On
-60 documents with 3 topics and 3 classes, \code{delta_ell = 360} took up to
-9 s, while \code{delta_ell = 1} or \code{10} never took more than 0.6 s;
-\code{initial_c = 100} with \code{delta_ell = 360} did not finish in 200 s.
-If training is slow, lower \code{delta_ell} (1 to 10 is a good place to start)
-and keep \code{initial_c} near 1. Unsupervised training trains the classifier
-once, after the loop. Verbose training shows each classifier step's time, and
-the trace's \code{classifier_seconds} column keeps it.
+outer iteration. Its 1-slack learner adds one joint constraint per
+cutting-plane iteration and re-solves the dual over its working set of at most
+a few hundred constraints; \code{corvane()} solves each of these quadratic
+programs exactly with a dense active-set method over the working set's Gram
+matrix (\code{\link{corvane_train}} keeps the SVM core's decomposition, which
+on nearly dependent constraints advanced in very small steps). On 60
+documents with 3 topics and 3 classes and \code{delta_ell = 360}, a training
+takes under 0.1 s for every seed from 1 to 40 (0.6 to 19 s with the
+decomposition); the three Austen novels of the README train in about 3.5 s on
+4 threads (23.5 s before). What remains grows with the number of documents:
+every cutting-plane iteration finds each document's most violated class, on
+the package's threads (\code{\link{corvane_threads}}). On 20 Newsgroups the
+first classifier steps take a few thousand such iterations (up to 11 s at
+\code{ntopics = 20} on 8 threads), the later ones a few hundred (about 0.4 s).
+The number of cutting-plane iterations grows with \code{delta_ell} and
+\code{initial_c}: a very large \code{initial_c} (say \code{1e7}) makes a step
+run for minutes. Unsupervised training trains the classifier once, after the
+loop. Verbose training shows each classifier step's time, and the trace's
+\code{classifier_seconds} column keeps it; \code{print()} names the solver.
 }
 \value{
 \code{corvane} returns an object of class \code{"corvane"}, a list with

@@ -51,8 +51,8 @@ double curvature(const ActiveSetState& st, int32_t i, int32_t j) {
 // lower triangle read and overwritten: the factor in the leading rank x rank
 // block, L21 below it, the Schur complement after it), pivots in order. Stops
 // where no remaining diagonal exceeds tolerance.
-__attribute__((noinline)) int32_t pivoted_cholesky(std::vector<double>& h, int32_t n, std::vector<int32_t>& order,
-                         double tolerance) {
+__attribute__((noinline)) int32_t pivoted_cholesky(std::vector<double>& h, int32_t n,
+                                                   std::vector<int32_t>& order, double tolerance) {
   order.resize(static_cast<size_t>(n));
   for (int32_t i = 0; i < n; i++) order[i] = i;
   auto at = [&](int32_t i, int32_t j) -> double& { return h[static_cast<size_t>(i) * n + j]; };

@@ -73,6 +73,8 @@ test_that("the classifier is retrained on the codes prediction makes, and print 
   expect_output(print(retrained),
                 "classifier: trained on the training documents coded as prediction codes them")
   expect_output(print(as_written), "classifier: trained on the training codes")
+  expect_output(print(retrained),
+                "solver: 1-slack structural SVM, each working set solved exactly \\(dense active set\\)")
   expect_output(print(retrained), "training accuracy 1.000 \\(largest class 0.333\\)")
   expect_error(fit("both"), "classifier must be one of \"prediction\", \"training\"")
 })

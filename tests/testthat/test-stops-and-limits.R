@@ -128,7 +128,11 @@ slow_classifier_setup <- c(
   "outcome <- function(expr) tryCatch({ expr; 'finished' },",
   "  error = function(e) paste('error:', conditionMessage(e)),",
   "  interrupt = function(e) 'interrupt')",
-  "before <- fingerprint(quick())")
+  "before <- fingerprint(quick())",
+  # corvane() solves its working sets densely; so large a cost keeps its first
+  # classifier step going for minutes.
+  "slow_dense <- function() corvane(docs, factor(labels), ntopics = 3L, initial_c = 1e7,",
+  "  delta_ell = 360, em_max_iter = 3L, init = 'uniform', verbose = FALSE)")
 
 test_that("a time limit or an interrupt inside a slow classifier step ends training cleanly", {
   out <- run_child(c(slow_classifier_setup,
@@ -136,10 +140,17 @@ test_that("a time limit or an interrupt inside a slow classifier step ends train
     "setTimeLimit()",
     "system(sprintf('(sleep 2; kill -INT %d) >/dev/null 2>&1 &', Sys.getpid()))",
     "cat('interrupt:', outcome(slow()), '\\n')",
+    "cat('dense limit:', { setTimeLimit(elapsed = 2, transient = TRUE); outcome(slow_dense()) }, '\\n')",
+    "setTimeLimit()",
+    "system(sprintf('(sleep 2; kill -INT %d) >/dev/null 2>&1 &', Sys.getpid()))",
+    "cat('dense interrupt:', outcome(slow_dense()), '\\n')",
     "cat('left:', length(list.files(parent, all.files = TRUE, no.. = TRUE)), '\\n')",
-    "cat('next:', identical(fingerprint(quick()), before), '\\n')"), timeout = 45)
+    "cat('next:', identical(fingerprint(quick()), before), '\\n')"), timeout = 60)
   expect_true("limit: error: reached elapsed time limit " %in% out, info = paste(out, collapse = "\n"))
   expect_true("interrupt: interrupt " %in% out, info = paste(out, collapse = "\n"))
+  expect_true("dense limit: error: reached elapsed time limit " %in% out,
+              info = paste(out, collapse = "\n"))
+  expect_true("dense interrupt: interrupt " %in% out, info = paste(out, collapse = "\n"))
   expect_true("left: 0 " %in% out)
   expect_true("next: TRUE " %in% out)
 })

@@ -78,7 +78,7 @@ test_that("training and prediction are identical() for 1, 2 and 4 threads", {
   # Supervised runs are short, one for each learner type (the 1-slack searches run on
   # the threads, the n-slack learner on one).
   cases <- list(list(FALSE, TRUE, 6L), list(TRUE, TRUE, 2L), list(TRUE, FALSE, 2L),
-                list(TRUE, TRUE, 2L, 0L), list(TRUE, TRUE, 2L, 3L))
+                list(TRUE, TRUE, 2L, 0L), list(TRUE, TRUE, 2L, 3L), list(TRUE, TRUE, 50L))
   for (case in cases) {
     results <- lapply(counts, function(n) with_threads(n, do.call(fit, case)))
     for (i in seq_along(results)[-1]) {
