@@ -3,7 +3,7 @@
 // each with the dense active-set method, and writes the slowest ones as
 // fixture problems (tests/cpp/fixtures/working_sets.txt).
 //
-//   record_working_sets CODES_FILE NAME KEEP [dense] >> FIXTURE
+//   [CORVANE_RECORD_MAX_M=m] record_working_sets CODES_FILE NAME KEEP [dense] >> FIXTURE
 // prints to stderr, per solve: m, both duals, both optimality measures and both
 // times; then the totals. With "dense" the learner itself solves densely, and
 // only its solves, their times and the learner's seconds are printed.
@@ -115,6 +115,10 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  // Fixtures stay small: CORVANE_RECORD_MAX_M caps the size of a kept problem.
+  const int largest_kept = std::getenv("CORVANE_RECORD_MAX_M") != nullptr
+                               ? std::atoi(std::getenv("CORVANE_RECORD_MAX_M"))
+                               : 1 << 30;
   double written_total = 0, dense_total = 0;
   std::vector<std::pair<double, int>> slowest;
   for (size_t j = 0; j < recorded.size(); j++) {
@@ -130,7 +134,7 @@ int main(int argc, char** argv) {
                  dense.dual, dense.max_violation, dense_seconds, dense.steps);
     written_total += r.seconds;
     dense_total += dense_seconds;
-    slowest.emplace_back(r.seconds, static_cast<int>(j));
+    if (r.problem.m <= largest_kept) slowest.emplace_back(r.seconds, static_cast<int>(j));
   }
   std::fprintf(stderr, "%zu solves: written %.3f s, dense %.3f s\n", recorded.size(), written_total,
                dense_total);

@@ -9,6 +9,10 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "svm/kernel.h"
 #include "svm_struct/class_scores.h"
 #include "svm_struct/struct_learners.h"
@@ -163,13 +167,19 @@ packed_examples::packed_examples(sample sample) {
   first.reserve(n);
   factor.reserve(n);
   truth.reserve(n);
+  largest.reserve(n);
   for (size_t i = 0; i < n; i++) {
     const svector* x = sample.examples[i].x.doc->features;
     first.push_back(entries.size());
     factor.push_back(x->factor);
     truth.push_back(sample.examples[i].y);
     const word* w = x->entries;
-    for (; w->feature_number != 0; w++) entries.push_back(*w);
+    int32_t most = 0;
+    for (; w->feature_number != 0; w++) {
+      entries.push_back(*w);
+      most = std::max(most, w->feature_number);
+    }
+    largest.push_back(most);
     entries.push_back(*w);
   }
 }
@@ -191,6 +201,47 @@ std::vector<double> feature_major_weights(const model* m, int32_t k, int32_t F) 
   return rows;
 }
 
+// sums[c] = sum over the entries, in order, of weight * rows[f * k + c]: each
+// sum takes the products one after another, as the scalar loop would; eight
+// classes at a time stay in registers (two to a register) across the entries.
+void feature_major_scores(const double* rows, const word* entries, int32_t k, double* sums) {
+  int32_t c = 0;
+#if defined(__SSE2__)
+  for (; c + 8 <= k; c += 8) {
+    __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd(), s2 = _mm_setzero_pd(),
+            s3 = _mm_setzero_pd();
+    for (const word* w = entries; w->feature_number != 0; w++) {
+      const __m128d weight = _mm_set1_pd(w->weight);
+      const double* row = rows + static_cast<size_t>(w->feature_number) * k + c;
+      s0 = _mm_add_pd(s0, _mm_mul_pd(weight, _mm_loadu_pd(row)));
+      s1 = _mm_add_pd(s1, _mm_mul_pd(weight, _mm_loadu_pd(row + 2)));
+      s2 = _mm_add_pd(s2, _mm_mul_pd(weight, _mm_loadu_pd(row + 4)));
+      s3 = _mm_add_pd(s3, _mm_mul_pd(weight, _mm_loadu_pd(row + 6)));
+    }
+    _mm_storeu_pd(sums + c, s0);
+    _mm_storeu_pd(sums + c + 2, s1);
+    _mm_storeu_pd(sums + c + 4, s2);
+    _mm_storeu_pd(sums + c + 6, s3);
+  }
+  for (; c + 2 <= k; c += 2) {
+    __m128d s0 = _mm_setzero_pd();
+    for (const word* w = entries; w->feature_number != 0; w++) {
+      const double* row = rows + static_cast<size_t>(w->feature_number) * k + c;
+      s0 = _mm_add_pd(s0, _mm_mul_pd(_mm_set1_pd(w->weight), _mm_loadu_pd(row)));
+    }
+    _mm_storeu_pd(sums + c, s0);
+  }
+#endif
+  for (; c < k; c++) {
+    double sum = 0;
+    for (const word* w = entries; w->feature_number != 0; w++) {
+      const double weight = w->weight;
+      sum += weight * rows[static_cast<size_t>(w->feature_number) * k + c];
+    }
+    sums[c] = sum;
+  }
+}
+
 void most_violated_classes(search_team& team, const packed_examples& examples,
                            const int32_t* indices, int32_t count, structmodel* sm,
                            struct_learn_parm* sparm, int32_t* classes, double* losses) {
@@ -206,18 +257,8 @@ void most_violated_classes(search_team& team, const packed_examples& examples,
     score_buffer buffer(k);
     double* scores = buffer.data();
     const word* entries = &examples.entries[examples.first[i]];
-    bool in_range = true;
-    for (const word* w = entries; w->feature_number != 0; w++) {
-      if (w->feature_number > F || w->feature_number < 1) in_range = false;
-    }
-    if (in_range) {
-      double* sums = scores + 1;
-      for (int32_t c = 0; c < k; c++) sums[c] = 0;
-      for (const word* w = entries; w->feature_number != 0; w++) {
-        const double weight = w->weight;
-        const double* row = &rows[static_cast<size_t>(w->feature_number) * k];
-        for (int32_t c = 0; c < k; c++) sums[c] += weight * row[c];
-      }
+    if (examples.largest[i] <= F) {
+      feature_major_scores(rows.data(), entries, k, scores + 1);
       const double factor = examples.factor[i];
       for (int32_t c = 1; c <= k; c++) {
         double total = 0;
@@ -229,13 +270,21 @@ void most_violated_classes(search_team& team, const packed_examples& examples,
     }
     const label& y = examples.truth[i];
     const double true_score = slack_rescaling ? scores[y.class_number] : 0;
+    // loss(y, c) without a call per class, for the two loss functions there are.
+    auto loss_of = [&](int32_t c) {
+      if (sparm->loss_function == 0) return y.class_number == c ? 0.0 : sparm->delta_ell;
+      if (sparm->loss_function == 1) {
+        const int32_t difference = y.class_number - c;
+        return static_cast<double>(difference * difference);
+      }
+      return loss(y, label{c, k, nullptr}, sparm);
+    };
     // most_violated_class: the first class with the largest value.
     int32_t best_class = -1;
     double best = 0;
     for (int32_t c = 1; c <= k; c++) {
-      const label candidate{c, k, nullptr};
-      const double v = slack_rescaling ? (1 - true_score + scores[c]) * loss(y, candidate, sparm)
-                                       : scores[c] + loss(y, candidate, sparm);
+      const double v =
+          slack_rescaling ? (1 - true_score + scores[c]) * loss_of(c) : scores[c] + loss_of(c);
       if (c == 1 || v > best) {
         best = v;
         best_class = c;
@@ -250,11 +299,6 @@ void add_joint_differences(search_team& team, double* lhs_n, const packed_exampl
                            const int32_t* classes, const double* scales, struct_learn_parm* sparm) {
   const int32_t F = sparm->base_feature_count;
   const auto n = static_cast<int32_t>(examples.first.size());
-  auto add = [&](const word* entries, int32_t shift, double factor) {
-    for (const word* w = entries; w->feature_number != 0; w++) {
-      lhs_n[w->feature_number + shift] += w->weight * factor;
-    }
-  };
   // Psi(x, c) lies in class c's block only: a block's entries come from the
   // examples whose true or chosen class is c, added in the serial order. Each
   // block's examples are listed first, in example order.
@@ -276,7 +320,14 @@ void add_joint_differences(search_team& team, double* lhs_n, const packed_exampl
   }
   team.for_each(k, 1, [&](const parallel::Worker& worker, int b) {
     const int32_t c = b + 1;
-    const int32_t shift = b * F;
+    // Each block is summed in a buffer of its own: neighbouring blocks share
+    // cache lines, which threads writing side by side would pass to and fro.
+    std::vector<double> block(lhs_n + b * F, lhs_n + b * F + F + 1);
+    auto add = [&](const word* entries, double factor) {
+      for (const word* w = entries; w->feature_number != 0; w++) {
+        block[w->feature_number] += w->weight * factor;
+      }
+    };
     for (int32_t j = start[c]; j < start[c + 1]; j++) {
       if ((j + 1) % (16 * kInterruptStride) == 0) worker.check();
       const int32_t i = members[j];
@@ -285,8 +336,9 @@ void add_joint_differences(search_team& team, double* lhs_n, const packed_exampl
       // times add_list_n_ns's 1.0.
       const word* entries = &examples.entries[examples.first[i]];
       const double factor = examples.factor[i];
-      if (chosen) add(entries, shift, (factor * -scales[i]) * 1.0);
-      if (truth) add(entries, shift, (factor * scales[i]) * 1.0);
+      if (chosen) add(entries, (factor * -scales[i]) * 1.0);
+      if (truth) add(entries, (factor * scales[i]) * 1.0);
     }
+    std::copy(block.begin() + 1, block.end(), lhs_n + b * F + 1);
   });
 }

@@ -48,10 +48,11 @@ bool searches_can_run_threaded(const structmodel* sm);
 // pattern) copied into one array, so that a pass over all examples reads
 // memory in order instead of chasing three pointers per example.
 struct packed_examples {
-  std::vector<word> entries;   // every example's entries and its terminator
-  std::vector<size_t> first;   // where example i's entries start
-  std::vector<double> factor;  // example i's vector factor
-  std::vector<label> truth;    // example i's label
+  std::vector<word> entries;     // every example's entries and its terminator
+  std::vector<size_t> first;     // where example i's entries start
+  std::vector<double> factor;    // example i's vector factor
+  std::vector<label> truth;      // example i's label
+  std::vector<int32_t> largest;  // example i's largest feature number
 
   explicit packed_examples(sample sample);
 };

@@ -224,74 +224,78 @@ class LinearScores : public SvmTest, public ::testing::WithParamInterface<int32_
 // a threshold b, and features the model does not cover.
 TEST_P(LinearScores, EqualClassifyingPsiBitForBit) {
   const int32_t loss_type = GetParam();
-  const int32_t k = 5, F = 7;
-  std::mt19937 generator(31);
-  std::uniform_int_distribution<int> small(-3, 3);
-  std::vector<double> w(static_cast<size_t>(k * F));
-  for (double& v : w) v = small(generator) == 0 ? -0.0 : small(generator) * 0.37;
-  structmodel sm = model_with_weights(w);
-  sm.svm_model->max_feature_index = k * F - 3;  // the last class misses features 5..7
-  struct_learn_parm sparm = classifier_struct_parms(1.0);
-  sparm.loss_type = loss_type;
-  sparm.class_count = k;
-  sparm.base_feature_count = F;
-  sparm.delta_ell = 0.75;
+  // 11 classes take every register path of the searches (8, 2 and 1 at a time).
+  for (const int32_t k : {5, 11}) {
+    const int32_t F = 7;
+    std::mt19937 generator(31);
+    std::uniform_int_distribution<int> small(-3, 3);
+    std::vector<double> w(static_cast<size_t>(k * F));
+    for (double& v : w) v = small(generator) == 0 ? -0.0 : small(generator) * 0.37;
+    structmodel sm = model_with_weights(w);
+    sm.svm_model->max_feature_index = k * F - 3;  // the last class misses features 5..7
+    struct_learn_parm sparm = classifier_struct_parms(1.0);
+    sparm.loss_type = loss_type;
+    sparm.class_count = k;
+    sparm.base_feature_count = F;
+    sparm.delta_ell = 0.75;
 
-  std::vector<labelled> set;
-  for (int32_t i = 0; i < 40; i++) {
-    entry_list entries;
-    for (int32_t f = 1; f <= F; f++) {
-      if (small(generator) > 0)
-        entries.emplace_back(f, 0.5f * static_cast<float>(small(generator)));
+    std::vector<labelled> set;
+    for (int32_t i = 0; i < 40; i++) {
+      entry_list entries;
+      for (int32_t f = 1; f <= F; f++) {
+        if (small(generator) > 0)
+          entries.emplace_back(f, 0.5f * static_cast<float>(small(generator)));
+      }
+      set.push_back({1 + i % k, entries});
     }
-    set.push_back({1 + i % k, entries});
-  }
-  sample s = make_sample(set);
-  for (int32_t i = 0; i < s.n; i++) s.examples[i].x.doc->features->factor = i % 3 == 0 ? 1.0 : 0.3;
+    sample s = make_sample(set);
+    for (int32_t i = 0; i < s.n; i++)
+      s.examples[i].x.doc->features->factor = i % 3 == 0 ? 1.0 : 0.3;
 
-  for (double b : {0.0, 0.125}) {
-    sm.svm_model->b = b;
-    std::vector<int32_t> classes(s.n);
-    std::vector<double> losses(s.n);
-    {
-      Threads scope(3);
-      search_team::run(3, [&](search_team& team) {
-        const packed_examples packed(s);
-        most_violated_classes(team, packed, nullptr, s.n, &sm, &sparm, classes.data(),
-                              losses.data());
-      });
-    }
-    for (int32_t i = 0; i < s.n; i++) {
-      const example& e = s.examples[i];
-      std::vector<double> expected(k + 1);
-      for (int32_t c = 1; c <= k; c++) expected[c] = score_through_psi(e.x, c, &sm, &sparm);
-      int32_t best_class = 0;
-      double best = 0;
-      for (int32_t c = 1; c <= k; c++) {
-        const double l = loss(e.y, label{c, k, nullptr}, &sparm);
-        const double v =
-            loss_type == 1 ? (1 - expected[e.y.class_number] + expected[c]) * l : expected[c] + l;
-        if (c == 1 || v > best) {
-          best = v;
-          best_class = c;
+    for (double b : {0.0, 0.125}) {
+      sm.svm_model->b = b;
+      std::vector<int32_t> classes(s.n);
+      std::vector<double> losses(s.n);
+      {
+        Threads scope(3);
+        search_team::run(3, [&](search_team& team) {
+          const packed_examples packed(s);
+          most_violated_classes(team, packed, nullptr, s.n, &sm, &sparm, classes.data(),
+                                losses.data());
+        });
+      }
+      for (int32_t i = 0; i < s.n; i++) {
+        const example& e = s.examples[i];
+        std::vector<double> expected(k + 1);
+        for (int32_t c = 1; c <= k; c++) expected[c] = score_through_psi(e.x, c, &sm, &sparm);
+        int32_t best_class = 0;
+        double best = 0;
+        for (int32_t c = 1; c <= k; c++) {
+          const double l = loss(e.y, label{c, k, nullptr}, &sparm);
+          const double v =
+              loss_type == 1 ? (1 - expected[e.y.class_number] + expected[c]) * l : expected[c] + l;
+          if (c == 1 || v > best) {
+            best = v;
+            best_class = c;
+          }
         }
+        const label searched =
+            loss_type == 1 ? find_most_violated_constraint_slackrescaling(e.x, e.y, &sm, &sparm)
+                           : find_most_violated_constraint_marginrescaling(e.x, e.y, &sm, &sparm);
+        EXPECT_EQ(searched.class_number, best_class) << i;
+        EXPECT_EQ(classes[i], best_class) << i;
+        label predicted = classify_struct_example(e.x, &sm, &sparm);
+        for (int32_t c = 1; c <= k; c++) {
+          EXPECT_EQ(std::memcmp(&predicted.scores[c], &expected[c], sizeof(double)), 0)
+              << "b " << b << ", example " << i << ", class " << c << ": " << predicted.scores[c]
+              << " vs " << expected[c];
+        }
+        free_label(predicted);
       }
-      const label searched =
-          loss_type == 1 ? find_most_violated_constraint_slackrescaling(e.x, e.y, &sm, &sparm)
-                         : find_most_violated_constraint_marginrescaling(e.x, e.y, &sm, &sparm);
-      EXPECT_EQ(searched.class_number, best_class) << i;
-      EXPECT_EQ(classes[i], best_class) << i;
-      label predicted = classify_struct_example(e.x, &sm, &sparm);
-      for (int32_t c = 1; c <= k; c++) {
-        EXPECT_EQ(std::memcmp(&predicted.scores[c], &expected[c], sizeof(double)), 0)
-            << "b " << b << ", example " << i << ", class " << c << ": " << predicted.scores[c]
-            << " vs " << expected[c];
-      }
-      free_label(predicted);
     }
+    free_struct_model(sm);
+    free_struct_sample(s);
   }
-  free_struct_model(sm);
-  free_struct_sample(s);
 }
 
 INSTANTIATE_TEST_SUITE_P(LossTypes, LinearScores, ::testing::Values(1, 2),
