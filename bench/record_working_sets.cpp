@@ -106,9 +106,15 @@ int main(int argc, char** argv) {
       // Again, outside the learner: the solves' steps and free sets.
       long steps = 0;
       const auto again = std::chrono::steady_clock::now();
+      int at_bound = 0;
       for (const Recorded& r : recorded) {
-        steps += solve_working_set_dual(r.problem, r.start, 1e-10, 1e-10).steps;
+        const WorkingSetSolution s = solve_working_set_dual(r.problem, r.start, 1e-10, 1e-10);
+        steps += s.steps;
+        double sum = 0;
+        for (double a : s.alpha) sum += a;
+        if (sum >= r.problem.C * (1 - 1e-12)) at_bound++;
       }
+      std::fprintf(stderr, "%d of %zu solutions use all of C\n", at_bound, recorded.size());
       std::fprintf(stderr, "re-solved in %.3f s, %.1f steps a solve\n",
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - again).count(),
                    static_cast<double>(steps) / std::max<size_t>(recorded.size(), 1));

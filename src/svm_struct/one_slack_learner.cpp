@@ -121,14 +121,6 @@ model* solve_working_set(constset* cset, double* alpha, int32_t size_psi, learn_
   return m;
 }
 
-// The optimality the dense solve asks for: far below any epsilon the
-// cutting-plane loop uses, at the scale of the right-hand sides.
-double dense_tolerance(const constset* cset) {
-  double scale = 1;
-  for (int32_t j = 0; j < cset->count; j++) scale = std::max(scale, std::fabs(cset->rhs[j]));
-  return 1e-10 * scale;
-}
-
 // The working set's dual as a dense problem: the Gram matrix from the kept one,
 // or computed (only an observer asks for it without one).
 WorkingSetDual working_set_problem(constset* cset, double C, kernel_parm* kparm) {
@@ -158,7 +150,7 @@ model* solve_working_set_densely(const WorkingSetDual& problem, constset* cset, 
   const int32_t count = cset->count;
   const std::vector<double> start(alpha, alpha + count);
   const WorkingSetSolution solution =
-      solve_working_set_dual(problem, start, dense_tolerance(cset), lparm->bound_epsilon);
+      solve_working_set_dual(problem, start, working_set_tolerance(problem), lparm->bound_epsilon);
   for (int32_t i = 0; i < count; i++) alpha[i] = solution.alpha[i];
   if (!solution.converged) return solve_working_set(cset, alpha, size_psi, lparm, kparm, true);
 

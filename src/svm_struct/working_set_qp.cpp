@@ -226,6 +226,128 @@ __attribute__((noinline)) double step_along(const ActiveSetState& st, const std:
   return std::isfinite(step) ? step : 0;
 }
 
+// The Cholesky factor of G over the free alphas, kept from step to step: a
+// row added when an alpha is released and a row taken out (with Givens
+// rotations) when one reaches its bound, O(n^2) a step instead of a new O(n^3)
+// factor. Its Newton steps serve s free and s at its bound alike. A pivot that
+// rounding cannot tell from zero makes it invalid; the pivoted factor of
+// free_set_direction then takes over.
+class FreeSetFactor {
+ public:
+  explicit FreeSetFactor(const WorkingSetDual& p) : problem_(p) {
+    for (int32_t i = 0; i < p.m; i++) largest_ = std::max(largest_, gram(p, i, i));
+    factor_.resize(static_cast<size_t>(p.m) * p.m);
+  }
+  bool valid() const { return valid_; }
+
+  // Factors the free alphas from scratch; false (and invalid) when singular.
+  bool rebuild(const std::vector<char>& free) {
+    order_.clear();
+    valid_ = true;
+    for (int32_t i = 0; i < problem_.m && valid_; i++) {
+      if (free[i]) valid_ = add(i);
+    }
+    return valid_;
+  }
+
+  bool add(int32_t j) {
+    if (!valid_) return false;
+    const auto n = static_cast<int32_t>(order_.size());
+    double* row = &at(n, 0);
+    double rest = gram(problem_, j, j);
+    for (int32_t i = 0; i < n; i++) {
+      double v = gram(problem_, order_[i], j);
+      const double* li = &at(i, 0);
+      for (int32_t t = 0; t < i; t++) v -= li[t] * row[t];
+      row[i] = v / li[i];
+      rest -= row[i] * row[i];
+    }
+    if (!(rest > 1e-13 * largest_ * (n + 1))) {
+      valid_ = false;
+      return false;
+    }
+    row[n] = std::sqrt(rest);
+    order_.push_back(j);
+    return true;
+  }
+
+  void remove(int32_t j) {
+    if (!valid_) return;
+    const auto found = std::find(order_.begin(), order_.end(), j);
+    if (found == order_.end()) {
+      valid_ = false;
+      return;
+    }
+    const auto q = static_cast<int32_t>(found - order_.begin());
+    const auto n = static_cast<int32_t>(order_.size());
+    for (int32_t i = q; i + 1 < n; i++) std::copy_n(&at(i + 1, 0), i + 2, &at(i, 0));
+    for (int32_t k = q; k + 1 < n; k++) {
+      const double a = at(k, k), b = at(k, k + 1);
+      const double r = std::hypot(a, b);
+      const double c = a / r, s = b / r;
+      for (int32_t i = k; i + 1 < n; i++) {
+        const double x = at(i, k), y = at(i, k + 1);
+        at(i, k) = c * x + s * y;
+        at(i, k + 1) = c * y - s * x;
+      }
+    }
+    order_.erase(found);
+  }
+
+  // The Newton step over the free alphas into p: with s free -(G_FF)^-1 g (s
+  // takes minus its sum); else -(G_FF)^-1 (g + nu 1), nu keeping the sum.
+  void newton_step(const std::vector<double>& gradient, bool share_free,
+                   std::vector<double>& p) const {
+    const auto n = static_cast<int32_t>(order_.size());
+    std::vector<double> step(static_cast<size_t>(n)), ones(static_cast<size_t>(n), 1.0);
+    for (int32_t i = 0; i < n; i++) step[i] = -gradient[order_[i]];
+    solve(step);
+    if (!share_free) {
+      solve(ones);
+      double along = 0, curvature = 0;
+      for (int32_t i = 0; i < n; i++) {
+        along += step[i];
+        curvature += ones[i];
+      }
+      for (int32_t i = 0; i < n; i++) step[i] -= along / curvature * ones[i];
+    }
+    double sum = 0;
+    for (int32_t i = 0; i < n; i++) {
+      p[order_[i]] = step[i];
+      sum += step[i];
+    }
+    p[problem_.m] = share_free ? -sum : 0.0;
+  }
+
+ private:
+  // v = (L L')^-1 v.
+  void solve(std::vector<double>& v) const {
+    const auto n = static_cast<int32_t>(order_.size());
+    for (int32_t i = 0; i < n; i++) {
+      double x = v[i];
+      const double* li = &at(i, 0);
+      for (int32_t t = 0; t < i; t++) x -= li[t] * v[t];
+      v[i] = x / li[i];
+    }
+    for (int32_t i = n - 1; i >= 0; i--) {
+      double x = v[i];
+      for (int32_t t = i + 1; t < n; t++) x -= at(t, i) * v[t];
+      v[i] = x / at(i, i);
+    }
+  }
+
+  double& at(int32_t i, int32_t j) { return factor_[static_cast<size_t>(i) * problem_.m + j]; }
+  const double& at(int32_t i, int32_t j) const {
+    return factor_[static_cast<size_t>(i) * problem_.m + j];
+  }
+
+  const WorkingSetDual& problem_;
+  double largest_ = 0;
+  std::vector<double> factor_;  // row i: the factor's row of order_[i]
+  std::vector<int32_t> order_;
+  bool valid_ = false;
+};
+
 std::vector<double> feasible_start(const std::vector<double>& start, int32_t m, double C) {
   std::vector<double> x(static_cast<size_t>(m) + 1, 0.0);
   double sum = 0;
@@ -277,6 +399,14 @@ double working_set_violation(const WorkingSetDual& problem, const std::vector<do
   return violation;
 }
 
+double working_set_tolerance(const WorkingSetDual& problem) {
+  double rhs = 1, gram_entry = 0;
+  for (double b : problem.rhs) rhs = std::max(rhs, std::fabs(b));
+  for (double g : problem.gram) gram_entry = std::max(gram_entry, std::fabs(g));
+  const double rounding = 64 * kEpsilon * (problem.m + 1) * gram_entry * problem.C;
+  return std::max(1e-10 * rhs, rounding);
+}
+
 WorkingSetSolution solve_working_set_dual(const WorkingSetDual& problem,
                                           const std::vector<double>& start, double tolerance,
                                           double bound_epsilon) {
@@ -285,9 +415,10 @@ WorkingSetSolution solve_working_set_dual(const WorkingSetDual& problem,
                     std::vector<double>(static_cast<size_t>(m) + 1, 0.0),
                     std::vector<char>(static_cast<size_t>(m) + 1, 0)};
   for (int32_t i = 0; i <= m; i++) st.free[i] = st.x[i] > 0;
-  // The stationarity tests work on gradients; the measure adds the slack, so
-  // half the tolerance keeps the sum below it.
-  const double stationary = tolerance / 4;
+  // The stationarity tests work on gradients; the measure adds the slack, so a
+  // quarter of the tolerance keeps the sum below it. Below the margins'
+  // rounding the gradients are noise: never chase that.
+  const double stationary = std::max(tolerance, working_set_tolerance(problem)) / 4;
   const int32_t step_limit = 20 * (m + 1) + 200;
   WorkingSetSolution out;
   int32_t steps = 0;
@@ -295,6 +426,7 @@ WorkingSetSolution solve_working_set_dual(const WorkingSetDual& problem,
   // decision that rests on its small values, so that rounding never adds up.
   compute_gradient(st);
   bool fresh = true;
+  FreeSetFactor factor(problem);
   std::vector<double> gp;
   for (; steps < step_limit; steps++) {
     const double multiplier = sum_multiplier(st);
@@ -315,9 +447,16 @@ WorkingSetSolution solve_working_set_dual(const WorkingSetDual& problem,
       }
       if (best < 0) break;
       st.free[best] = 1;
+      if (best != m) factor.add(best);
       continue;
     }
-    const std::vector<double> p = free_set_direction(st);
+    std::vector<double> p;
+    if (factor.valid() || factor.rebuild(st.free)) {
+      p.assign(static_cast<size_t>(m) + 1, 0.0);
+      factor.newton_step(st.gradient, st.free[m] != 0, p);
+    } else {
+      p = free_set_direction(st);
+    }
     int32_t blocking;
     const double step = step_along(st, p, &blocking, gp);
     if (step <= 0 && blocking < 0) {
@@ -334,11 +473,13 @@ WorkingSetSolution solve_working_set_dual(const WorkingSetDual& problem,
     if (blocking >= 0) {
       st.x[blocking] = 0;
       st.free[blocking] = 0;
+      if (blocking != m) factor.remove(blocking);
     }
     for (int32_t i = 0; i <= m; i++) {
       if (st.x[i] <= 0 && st.free[i] && i != blocking) {
         st.x[i] = 0;
         st.free[i] = 0;
+        if (i != m) factor.remove(i);
       }
     }
   }

@@ -42,6 +42,11 @@ double working_set_dual_value(const WorkingSetDual& problem, const std::vector<d
 double working_set_violation(const WorkingSetDual& problem, const std::vector<double>& alpha,
                              double bound_epsilon);
 
+// The tolerance the learner asks for: far below any epsilon of the cutting
+// planes at the scale of the right-hand sides, and no finer than the rounding
+// of the margins G a (which grows with m, the largest Gram entry and C).
+double working_set_tolerance(const WorkingSetDual& problem);
+
 // Solves from start (m entries, or empty for 0; clipped into the feasible set)
 // until the measure is at most tolerance, or a step limit is reached (then
 // converged is false and alpha is the best point found, never worse than the

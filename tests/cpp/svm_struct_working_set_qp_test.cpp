@@ -25,9 +25,7 @@ namespace {
 constexpr double kBoundEpsilon = 1e-10;
 
 double tolerance_of(const WorkingSetDual& p) {
-  double scale = 1;
-  for (double b : p.rhs) scale = std::max(scale, std::fabs(b));
-  return 1e-10 * scale;
+  return working_set_tolerance(p);
 }
 
 // The decomposition on the same problem through its Gram-matrix kernel, from
@@ -135,6 +133,9 @@ TEST_P(WorkingSetDualSolve, MeetsOptimalityAndBeatsTheDecomposition) {
   EXPECT_LE(sum, p.C * (1 + 1e-12)) << c.name;
   const double written = decomposition_dual(p, {}, 1e-6);
   EXPECT_GE(s.dual, written - 1e-9 * std::max(1.0, std::fabs(written))) << c.name;
+  // Asked for more than rounding resolves, it still ends at that optimum.
+  const WorkingSetSolution finest = solve_working_set_dual(p, {}, 0.0, kBoundEpsilon);
+  EXPECT_NEAR(finest.dual, s.dual, 1e-9 * std::max(1.0, std::fabs(s.dual))) << c.name;
   // Warm starts (one infeasible) end at the same optimum.
   std::vector<double> start(static_cast<size_t>(p.m), p.C);
   const WorkingSetSolution warm = solve_working_set_dual(p, start, tolerance, kBoundEpsilon);
