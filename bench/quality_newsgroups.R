@@ -88,7 +88,13 @@ run_case <- function(corpus_name, method, K, seed) {
   d <- corpus_of(corpus_name, seed)
   set.seed(seed)
   started <- proc.time()[["elapsed"]]
-  if (method %in% c("corvane defaults", "corvane tuned")) {
+  if (method == "corvane unsupervised") {
+    model <- suppressWarnings(corvane(d$train, d$y, ntopics = K, vocab = d$vocab,
+                                      supervised = FALSE, verbose = FALSE))
+    predicted <- suppressMessages(predict(model, d$test, vocab = d$vocab))
+    note <- sprintf("%d iterations, %.2f s an iteration", model$iterations,
+                    model$time / model$iterations)
+  } else if (method %in% c("corvane defaults", "corvane tuned")) {
     tuned <- NULL
     if (method == "corvane tuned") {
       n_tune <- min(length(d$train), as.integer(Sys.getenv("CORVANE_BENCH_TUNE_DOCS", "2000")))
@@ -100,7 +106,10 @@ run_case <- function(corpus_name, method, K, seed) {
     model <- suppressWarnings(corvane(d$train, d$y, ntopics = K, vocab = d$vocab,
                                       tuned = tuned, verbose = FALSE))
     predicted <- suppressMessages(predict(model, d$test, vocab = d$vocab))
-    note <- sprintf("delta_ell %g, %d iterations", model$settings$delta_ell, model$iterations)
+    classifier <- sum(model$trace$classifier_seconds)
+    note <- sprintf("delta_ell %g, %d iterations, %.2f s an iteration, classifier %.1f s (%.0f%%)",
+                    model$settings$delta_ell, model$iterations, model$time / model$iterations,
+                    classifier, 100 * classifier / model$time)
   } else {
     V <- max(vapply(d$train, function(x) if (ncol(x) > 0L) max(x[1L, ]) + 1L else 0L, 0L))
     train <- as_dtm(d$train, V)
@@ -132,7 +141,8 @@ if (length(args) >= 1L && args[[1L]] == "--one") {
   suppressWarnings(run_case(args[[2L]], args[[3L]], as.integer(args[[4L]]), as.integer(args[[5L]])))
 } else {
   corpora <- if (length(args) > 0L) args else c("toy", "austen", "newsgroups")
-  methods <- c("corvane defaults", "corvane tuned", "WarpLDA + LiblineaR", "tf-idf + LiblineaR")
+  methods <- c("corvane defaults", "corvane tuned", "corvane unsupervised", "WarpLDA + LiblineaR",
+               "tf-idf + LiblineaR")
   chosen <- Sys.getenv("CORVANE_BENCH_METHODS")
   if (nzchar(chosen)) methods <- methods[methods %in% strsplit(chosen, ",")[[1L]]]
   script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
