@@ -11,7 +11,8 @@
 # cross-validates on, 2000), CORVANE_BENCH_METHODS (a comma-separated subset of the
 # four methods), CORVANE_BENCH_DATA (the corpus folder), R_LIBS for the
 # peers (text2vec, LiblineaR), CORVANE_BENCH_BUILDS ("name=library,..." : the
-# corvane methods run once per build, in turn, each from its library).
+# corvane methods run once per build, in turn, each from its library; the
+# unsupervised one with the last build only).
 args <- commandArgs(trailingOnly = TRUE)
 
 data_dir <- function() {
@@ -160,7 +161,9 @@ if (length(args) >= 1L && args[[1L]] == "--one") {
     for (K in Ks) for (seed in seeds) for (method in methods) {
       # tf-idf does not depend on K: once per corpus and seed.
       if (method == "tf-idf + LiblineaR" && K != Ks[[1L]]) next
-      runs <- if (startsWith(method, "corvane")) builds else list(default = "")
+      # Unsupervised training is timed beside supervised training of the last build only.
+      runs <- if (method == "corvane unsupervised") utils::tail(builds, 1L) else
+        if (startsWith(method, "corvane")) builds else list(default = "")
       for (build in names(runs)) {
         load <- load_average()
         env <- if (nzchar(runs[[build]])) {

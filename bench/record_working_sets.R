@@ -3,7 +3,8 @@
 # bench/record_working_sets.cpp, which records the working-set duals the
 # 1-slack learner solves on them.
 #
-#   Rscript bench/record_working_sets.R OUT_DIR [corpus:K ...]   # toy:20 austen:20 newsgroups:20 newsgroups:100
+#   Rscript bench/record_working_sets.R OUT_DIR [corpus:K[:unsupervised] ...]
+#   # by default toy:20 austen:20 newsgroups:20 newsgroups:100
 #
 # Each file: "n K delta_ell C", then one line per document: its label (from 0)
 # and its K codes.
@@ -18,13 +19,17 @@ suppressPackageStartupMessages(library(corvane))
 for (case in cases) {
   name <- strsplit(case, ":")[[1L]][1L]
   K <- as.integer(strsplit(case, ":")[[1L]][2L])
+  # "corpus:K:unsupervised": the codes of a whole unsupervised training instead.
+  supervised <- !identical(strsplit(case, ":")[[1L]][3L], "unsupervised")
   d <- corpus_of(name, 1L)
-  for (iterations in 1:3) {
+  for (iterations in if (supervised) 1:3 else 50L) {
     set.seed(1)
     model <- suppressWarnings(corvane(d$train, d$y, ntopics = K, vocab = d$vocab,
-                                      em_max_iter = iterations, verbose = FALSE))
+                                      em_max_iter = iterations, supervised = supervised,
+                                      verbose = FALSE))
     codes <- document_codes(model)
-    file <- file.path(out_dir, sprintf("%s_K%d_it%d.txt", name, K, iterations))
+    file <- file.path(out_dir, sprintf("%s_K%d_%s%d.txt", name, K,
+                                       if (supervised) "it" else "unsupervised", iterations))
     con <- file(file, "w")
     writeLines(sprintf("%d %d %.17g %.17g", nrow(codes), ncol(codes), model$settings$delta_ell,
                        model$settings$initial_c * nrow(codes)), con)
