@@ -106,15 +106,29 @@ int main(int argc, char** argv) {
       // Again, outside the learner: the solves' steps and free sets.
       long steps = 0;
       const auto again = std::chrono::steady_clock::now();
-      int at_bound = 0;
+      int at_bound = 0, unconverged = 0;
       for (const Recorded& r : recorded) {
-        const WorkingSetSolution s = solve_working_set_dual(r.problem, r.start, 1e-10, 1e-10);
+        const WorkingSetSolution s =
+            solve_working_set_dual(r.problem, r.start, working_set_tolerance(r.problem), 1e-10);
         steps += s.steps;
+        if (!s.converged) {
+          unconverged++;
+          if (unconverged == 1 && std::getenv("CORVANE_RECORD_FAILED") != nullptr) {
+            std::FILE* out = std::freopen(std::getenv("CORVANE_RECORD_FAILED"), "w", stdout);
+            if (out != nullptr) write_problem(r, "failed", 1, 0.0);
+            std::fflush(stdout);
+          }
+          if (unconverged <= 5) {
+            std::fprintf(stderr, "not converged: m=%d, measure %.3g > %.3g after %d steps\n",
+                         r.problem.m, s.max_violation, working_set_tolerance(r.problem), s.steps);
+          }
+        }
         double sum = 0;
         for (double a : s.alpha) sum += a;
         if (sum >= r.problem.C * (1 - 1e-12)) at_bound++;
       }
-      std::fprintf(stderr, "%d of %zu solutions use all of C\n", at_bound, recorded.size());
+      std::fprintf(stderr, "%d of %zu solutions use all of C, %d short of the tolerance\n",
+                   at_bound, recorded.size(), unconverged);
       std::fprintf(stderr, "re-solved in %.3f s, %.1f steps a solve\n",
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - again).count(),
                    static_cast<double>(steps) / std::max<size_t>(recorded.size(), 1));

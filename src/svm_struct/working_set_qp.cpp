@@ -51,8 +51,8 @@ double curvature(const ActiveSetState& st, int32_t i, int32_t j) {
 // lower triangle read and overwritten: the factor in the leading rank x rank
 // block, L21 below it, the Schur complement after it), pivots in order. Stops
 // where no remaining diagonal exceeds tolerance.
-__attribute__((noinline)) int32_t pivoted_cholesky(std::vector<double>& h, int32_t n,
-                                                   std::vector<int32_t>& order, double tolerance) {
+int32_t pivoted_cholesky(std::vector<double>& h, int32_t n, std::vector<int32_t>& order,
+                         double tolerance) {
   order.resize(static_cast<size_t>(n));
   for (int32_t i = 0; i < n; i++) order[i] = i;
   auto at = [&](int32_t i, int32_t j) -> double& { return h[static_cast<size_t>(i) * n + j]; };
@@ -89,7 +89,7 @@ __attribute__((noinline)) int32_t pivoted_cholesky(std::vector<double>& h, int32
 // A descent direction p over the m + 1 variables (zero outside F, sum zero):
 // the Newton step of f on F, or a ray of zero curvature when the reduced
 // Hessian is singular and the gradient has a part in its null space.
-__attribute__((noinline)) std::vector<double> free_set_direction(const ActiveSetState& st) {
+std::vector<double> free_set_direction(const ActiveSetState& st) {
   const int32_t m = st.m;
   std::vector<int32_t> members;
   for (int32_t i = 0; i <= m; i++) {
@@ -171,6 +171,22 @@ __attribute__((noinline)) std::vector<double> free_set_direction(const ActiveSet
   return p;
 }
 
+// From the free variable with the largest gradient (and some mass) to the
+// variable with the smallest: e_to - e_from.
+std::vector<double> pair_direction(const ActiveSetState& st) {
+  int32_t from = -1, to = -1;
+  for (int32_t i = 0; i <= st.m; i++) {
+    if (st.free[i] && st.x[i] > 0 && (from < 0 || st.gradient[i] > st.gradient[from])) from = i;
+    if (to < 0 || st.gradient[i] < st.gradient[to]) to = i;
+  }
+  std::vector<double> p(static_cast<size_t>(st.m) + 1, 0.0);
+  if (from >= 0 && to >= 0 && from != to) {
+    p[from] = -1;
+    p[to] = 1;
+  }
+  return p;
+}
+
 // The multiplier of the sum constraint on a stationary F: s's gradient (0) when
 // s is free, else the middle of the free alphas' gradients.
 double sum_multiplier(const ActiveSetState& st) {
@@ -195,8 +211,8 @@ double free_spread(const ActiveSetState& st, double multiplier) {
 // Exact line minimisation of f along p within the feasible set; returns the
 // step, *blocking (out) the variable that reaches 0, or -1, and gp (out, m
 // entries) G p, with which the gradient moves.
-__attribute__((noinline)) double step_along(const ActiveSetState& st, const std::vector<double>& p,
-                                            int32_t* blocking, std::vector<double>& gp) {
+double step_along(const ActiveSetState& st, const std::vector<double>& p, int32_t* blocking,
+                  std::vector<double>& gp, double* decrease) {
   const int32_t m = st.m;
   std::vector<int32_t> moving;
   for (int32_t j = 0; j < m; j++) {
@@ -215,6 +231,7 @@ __attribute__((noinline)) double step_along(const ActiveSetState& st, const std:
     bend += p[j] * gp[j];
   }
   *blocking = -1;
+  *decrease = 0;
   if (!(slope < 0)) return 0;
   double step = bend > 0 ? -slope / bend : kInfinity;
   for (int32_t i = 0; i <= m; i++) {
@@ -223,7 +240,9 @@ __attribute__((noinline)) double step_along(const ActiveSetState& st, const std:
       *blocking = i;
     }
   }
-  return std::isfinite(step) ? step : 0;
+  if (!std::isfinite(step)) return 0;
+  *decrease = -(slope * step + 0.5 * bend * step * step);
+  return step;
 }
 
 // The Cholesky factor of G over the free alphas, kept from step to step: a
@@ -393,8 +412,9 @@ double working_set_violation(const WorkingSetDual& problem, const std::vector<do
   for (int32_t i = 0; i < m; i++) {
     if (alpha[i] > bound_epsilon) violation = std::max(violation, dist[i] + slack - problem.rhs[i]);
   }
-  // Alphas that sum to C exactly in exact arithmetic may sum a few ulps short.
-  const double bound = problem.C - bound_epsilon - 16 * kEpsilon * problem.C;
+  // Alphas that sum to C exactly in exact arithmetic may sum short by their
+  // rounding, which warm starts from earlier solves carry along.
+  const double bound = problem.C * (1 - 1e-12) - bound_epsilon;
   if (sum < bound) violation = std::max(violation, slack);
   return violation;
 }
@@ -419,7 +439,7 @@ WorkingSetSolution solve_working_set_dual(const WorkingSetDual& problem,
   // quarter of the tolerance keeps the sum below it. Below the margins'
   // rounding the gradients are noise: never chase that.
   const double stationary = std::max(tolerance, working_set_tolerance(problem)) / 4;
-  const int32_t step_limit = 20 * (m + 1) + 200;
+  const int32_t step_limit = 10 * (m + 1) + 100;
   WorkingSetSolution out;
   int32_t steps = 0;
   // The gradient moves with every step and is recomputed from G before any
@@ -427,6 +447,10 @@ WorkingSetSolution solve_working_set_dual(const WorkingSetDual& problem,
   compute_gradient(st);
   bool fresh = true;
   FreeSetFactor factor(problem);
+  double objective_scale = 1;
+  for (double b : problem.rhs) objective_scale = std::max(objective_scale, std::fabs(b));
+  objective_scale *= problem.C;
+  int32_t idle = 0;
   std::vector<double> gp;
   for (; steps < step_limit; steps++) {
     const double multiplier = sum_multiplier(st);
@@ -458,9 +482,23 @@ WorkingSetSolution solve_working_set_dual(const WorkingSetDual& problem,
       p = free_set_direction(st);
     }
     int32_t blocking;
-    const double step = step_along(st, p, &blocking, gp);
-    if (step <= 0 && blocking < 0) {
-      if (fresh) break;  // no descent left in what rounding resolves
+    double decrease;
+    double step = step_along(st, p, &blocking, gp, &decrease);
+    if (step <= 0 && blocking < 0 && fresh) {
+      // A factor that rounding has spoilt gives no descent although F is not
+      // stationary: move mass between the two variables whose gradients differ
+      // most, which always descends while they differ.
+      p = pair_direction(st);
+      step = step_along(st, p, &blocking, gp, &decrease);
+      if (step <= 0 && blocking < 0) break;  // no descent left in what rounding resolves
+      for (int32_t i = 0; i <= m; i++) {
+        if (p[i] > 0 && !st.free[i]) {
+          st.free[i] = 1;
+          if (i != m) factor.add(i);
+        }
+      }
+      factor.rebuild(st.free);
+    } else if (step <= 0 && blocking < 0) {
       compute_gradient(st);
       fresh = true;
       continue;
@@ -470,6 +508,10 @@ WorkingSetSolution solve_working_set_dual(const WorkingSetDual& problem,
     }
     for (int32_t i = 0; i < m; i++) st.gradient[i] += step * gp[i];
     fresh = false;
+    // Degenerate sets can trade variables in and out without gain: stop once
+    // steps have gained nothing rounding can see for a while.
+    idle = decrease > 1e-15 * objective_scale ? 0 : idle + 1;
+    if (idle > 2 * (m + 1) + 50) break;
     if (blocking >= 0) {
       st.x[blocking] = 0;
       st.free[blocking] = 0;
