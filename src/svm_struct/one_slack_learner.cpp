@@ -142,8 +142,9 @@ WorkingSetDual working_set_problem(constset* cset, double C, kernel_parm* kparm)
 }
 
 // The same dual solved by the dense active-set method over the kept Gram
-// matrix, from the current alphas. Should it stop short of its tolerance, the
-// decomposition finishes from its point. The model is the one the
+// matrix, from the current alphas. Should it stop short of its tolerance and
+// of the decomposition's (kt_epsilon), the decomposition finishes from its
+// point. The model is the one the
 // decomposition builds: the constraints with non-zero alpha, no threshold.
 model* solve_working_set_densely(const WorkingSetDual& problem, constset* cset, double* alpha,
                                  int32_t size_psi, learn_parm* lparm, kernel_parm* kparm) {
@@ -152,7 +153,11 @@ model* solve_working_set_densely(const WorkingSetDual& problem, constset* cset, 
   const WorkingSetSolution solution =
       solve_working_set_dual(problem, start, working_set_tolerance(problem), lparm->bound_epsilon);
   for (int32_t i = 0; i < count; i++) alpha[i] = solution.alpha[i];
-  if (!solution.converged) return solve_working_set(cset, alpha, size_psi, lparm, kparm, true);
+  // Short of its own tolerance (degenerate sets can cycle at the rounding
+  // level), the point still serves when it meets the decomposition's.
+  if (!solution.converged && !(solution.max_violation <= lparm->kt_epsilon)) {
+    return solve_working_set(cset, alpha, size_psi, lparm, kparm, true);
+  }
 
   model* m = new_model();
   init_learner_model(m, count, size_psi + 1, kparm);

@@ -212,7 +212,7 @@ double free_spread(const ActiveSetState& st, double multiplier) {
 // step, *blocking (out) the variable that reaches 0, or -1, and gp (out, m
 // entries) G p, with which the gradient moves.
 double step_along(const ActiveSetState& st, const std::vector<double>& p, int32_t* blocking,
-                  std::vector<double>& gp, double* decrease) {
+                  std::vector<double>& gp) {
   const int32_t m = st.m;
   std::vector<int32_t> moving;
   for (int32_t j = 0; j < m; j++) {
@@ -231,7 +231,6 @@ double step_along(const ActiveSetState& st, const std::vector<double>& p, int32_
     bend += p[j] * gp[j];
   }
   *blocking = -1;
-  *decrease = 0;
   if (!(slope < 0)) return 0;
   double step = bend > 0 ? -slope / bend : kInfinity;
   for (int32_t i = 0; i <= m; i++) {
@@ -240,9 +239,7 @@ double step_along(const ActiveSetState& st, const std::vector<double>& p, int32_
       *blocking = i;
     }
   }
-  if (!std::isfinite(step)) return 0;
-  *decrease = -(slope * step + 0.5 * bend * step * step);
-  return step;
+  return std::isfinite(step) ? step : 0;
 }
 
 // The Cholesky factor of G over the free alphas, kept from step to step: a
@@ -447,10 +444,7 @@ WorkingSetSolution solve_working_set_dual(const WorkingSetDual& problem,
   compute_gradient(st);
   bool fresh = true;
   FreeSetFactor factor(problem);
-  double objective_scale = 1;
-  for (double b : problem.rhs) objective_scale = std::max(objective_scale, std::fabs(b));
-  objective_scale *= problem.C;
-  int32_t idle = 0;
+
   std::vector<double> gp;
   for (; steps < step_limit; steps++) {
     const double multiplier = sum_multiplier(st);
@@ -482,14 +476,13 @@ WorkingSetSolution solve_working_set_dual(const WorkingSetDual& problem,
       p = free_set_direction(st);
     }
     int32_t blocking;
-    double decrease;
-    double step = step_along(st, p, &blocking, gp, &decrease);
+    double step = step_along(st, p, &blocking, gp);
     if (step <= 0 && blocking < 0 && fresh) {
       // A factor that rounding has spoilt gives no descent although F is not
       // stationary: move mass between the two variables whose gradients differ
       // most, which always descends while they differ.
       p = pair_direction(st);
-      step = step_along(st, p, &blocking, gp, &decrease);
+      step = step_along(st, p, &blocking, gp);
       if (step <= 0 && blocking < 0) break;  // no descent left in what rounding resolves
       for (int32_t i = 0; i <= m; i++) {
         if (p[i] > 0 && !st.free[i]) {
@@ -508,10 +501,7 @@ WorkingSetSolution solve_working_set_dual(const WorkingSetDual& problem,
     }
     for (int32_t i = 0; i < m; i++) st.gradient[i] += step * gp[i];
     fresh = false;
-    // Degenerate sets can trade variables in and out without gain: stop once
-    // steps have gained nothing rounding can see for a while.
-    idle = decrease > 1e-15 * objective_scale ? 0 : idle + 1;
-    if (idle > 2 * (m + 1) + 50) break;
+
     if (blocking >= 0) {
       st.x[blocking] = 0;
       st.free[blocking] = 0;
