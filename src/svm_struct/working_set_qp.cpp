@@ -278,7 +278,9 @@ class FreeSetFactor {
       row[i] = v / li[i];
       rest -= row[i] * row[i];
     }
-    if (!(rest > 1e-13 * largest_ * (n + 1))) {
+    // Stricter than the pivoted factor: a nearly dependent row would make the
+    // Newton steps inaccurate, and the pivoted path handles it.
+    if (!(rest > 1e-10 * largest_ * (n + 1))) {
       valid_ = false;
       return false;
     }
@@ -326,6 +328,10 @@ class FreeSetFactor {
         curvature += ones[i];
       }
       for (int32_t i = 0; i < n; i++) step[i] -= along / curvature * ones[i];
+      // What rounding leaves of the sum would walk the alphas off the bound.
+      double rest = 0;
+      for (int32_t i = 0; i < n; i++) rest += step[i];
+      for (int32_t i = 0; i < n; i++) step[i] -= rest / n;
     }
     double sum = 0;
     for (int32_t i = 0; i < n; i++) {

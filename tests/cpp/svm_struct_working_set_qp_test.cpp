@@ -161,7 +161,8 @@ TEST(WorkingSetDualMeasure, CountsTheSlackOnlyBelowTheSumBound) {
 // Working sets the 1-slack learner met in real trainings (bench/record_working_sets.cpp):
 // the slowest solves of the decomposition on the first iterations' codes of the
 // separable toy, the README's Austen passages and 20 Newsgroups at K = 20 and
-// 100, with the dual the decomposition reached from the same start.
+// 100, and a three-topic set of the 60-document problem whose Gram matrix is
+// singular, with the dual the decomposition reached from the same start.
 struct RecordedProblem {
   std::string name;
   WorkingSetDual problem;
@@ -199,7 +200,7 @@ std::vector<RecordedProblem> recorded_problems() {
 
 TEST(RecordedWorkingSets, SolvedAtLeastAsWellAsTheDecomposition) {
   const std::vector<RecordedProblem> problems = recorded_problems();
-  ASSERT_GE(problems.size(), 8u) << "fixture working_sets.txt not read";
+  ASSERT_GE(problems.size(), 9u) << "fixture working_sets.txt not read";
   for (const RecordedProblem& r : problems) {
     const double tolerance = tolerance_of(r.problem);
     const WorkingSetSolution s =
@@ -207,6 +208,14 @@ TEST(RecordedWorkingSets, SolvedAtLeastAsWellAsTheDecomposition) {
     EXPECT_TRUE(s.converged) << r.name << ": violation " << s.max_violation;
     EXPECT_LE(s.max_violation, tolerance) << r.name;
     EXPECT_GE(s.dual, r.written_dual - 1e-9 * std::fabs(r.written_dual)) << r.name;
+    // Feasible: a Newton step that rounding pushes off the sum bound once
+    // reached duals above the optimum on the three-topic set.
+    double sum = 0;
+    for (double a : s.alpha) {
+      EXPECT_GE(a, 0) << r.name;
+      sum += a;
+    }
+    EXPECT_LE(sum, r.problem.C * (1 + 1e-12)) << r.name;
   }
 }
 
