@@ -221,9 +221,12 @@ takes under 0.1 s for every seed from 1 to 40 (0.6 to 19 s with the
 decomposition); the three Austen novels of the README train in about 3.5 s on
 4 threads (23.5 s before). What remains grows with the number of documents:
 every cutting-plane iteration finds each document's most violated class, on
-the package's threads (\code{\link{corvane_threads}}). On 20 Newsgroups the
-first classifier steps take a few thousand such iterations (up to 11 s at
-\code{ntopics = 20} on 8 threads), the later ones a few hundred (about 0.4 s).
+the package's threads (\code{\link{corvane_threads}}). On 20 Newsgroups (11,269
+documents) the first classifier steps take a few thousand such iterations (up
+to 9 s at \code{ntopics = 20} on 15 threads), the later ones a few hundred
+(about 0.3 s); a whole supervised training at the defaults takes 33, 30 and
+68 s at \code{ntopics} 20, 50 and 100 on 15 threads, of which the classifier
+56, 31 and 22 \%.
 The number of cutting-plane iterations grows with \code{delta_ell} and
 \code{initial_c}: a very large \code{initial_c} (say \code{1e7}) makes a step
 run for minutes. Unsupervised training trains the classifier once, after the

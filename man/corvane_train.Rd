@@ -81,8 +81,10 @@ are nearly linearly dependent and its solver advances in very small steps. On
 9 s, while \code{delta_ell = 1} or \code{10} never took more than 0.6 s;
 \code{initial_c = 100} with \code{delta_ell = 360} did not finish in 200 s.
 If training is slow, lower \code{delta_ell} (1 to 10 is a good place to start)
-and keep \code{initial_c} near 1. Unsupervised training trains the classifier
-once, after the loop. \code{\link{corvane}} reports each classifier step's time.
+and keep \code{initial_c} near 1, or train with \code{\link{corvane}}, which
+solves the same quadratic programs exactly with a dense method (under 0.1 s for
+every seed of that problem). Unsupervised training trains the classifier once,
+after the loop. \code{\link{corvane}} reports each classifier step's time.
 }
 \examples{
 docs <- bow_documents(tokenize_words(c("apples and pears", "pears and plums",
