@@ -100,14 +100,15 @@ test_that("print and summary are short and say what was trained", {
   s <- labelled_corpus()
   model <- fit_small(s$documents, s$classes, vocab = s$vocab, em_convergence = -1)
   printed <- capture.output(print(model))
-  expect_lte(length(printed), 9L)
+  expect_lte(length(printed), 10L)
   expect_match(printed[1L], "corvane model: 3 topics over 30 terms, 3 classes, 30 training documents",
                fixed = TRUE)
   expect_match(printed[2L], "classes: north, south, west", fixed = TRUE)
   expect_match(printed[3L], "stopped at the iteration cap after 9 iterations (em_max_iter = 8",
                fixed = TRUE)
   expect_match(printed[4L], "^classifier: trained on the training documents coded as prediction")
-  expect_match(printed[5L], "^  topic1: ([a-f]{2} ){5}[a-f]{2}$")
+  expect_match(printed[5L], "^solver: 1-slack structural SVM, each working set solved exactly")
+  expect_match(printed[6L], "^  topic1: ([a-f]{2} ){5}[a-f]{2}$")
   summarised <- capture.output(summary(model))
   expect_lte(length(summarised), 16L)
   expect_true(any(grepl("zero_codes", summarised)))
