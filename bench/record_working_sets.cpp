@@ -113,11 +113,6 @@ int main(int argc, char** argv) {
         steps += s.steps;
         if (!s.converged) {
           unconverged++;
-          if (unconverged == 1 && std::getenv("CORVANE_RECORD_FAILED") != nullptr) {
-            std::FILE* out = std::freopen(std::getenv("CORVANE_RECORD_FAILED"), "w", stdout);
-            if (out != nullptr) write_problem(r, "failed", 1, 0.0);
-            std::fflush(stdout);
-          }
           if (unconverged <= 5) {
             std::fprintf(stderr, "not converged: m=%d, measure %.3g > %.3g after %d steps\n",
                          r.problem.m, s.max_violation, working_set_tolerance(r.problem), s.steps);

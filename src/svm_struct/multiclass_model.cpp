@@ -153,16 +153,11 @@ svector* psi(pattern x, label y, structmodel* /*sm*/, struct_learn_parm* sparm) 
 }
 
 double loss(label y, label ybar, struct_learn_parm* sparm) {
-  switch (sparm->loss_function) {
-    case 0:
-      return y.class_number == ybar.class_number ? 0.0 : sparm->delta_ell;
-    case 1: {
-      const int32_t difference = y.class_number - ybar.class_number;
-      return static_cast<double>(difference * difference);
-    }
-    default:
-      host::fatal("Unkown loss function\n");
+  double value;
+  if (!known_loss(y.class_number, ybar.class_number, sparm, &value)) {
+    host::fatal("Unkown loss function\n");
   }
+  return value;
 }
 
 int empty_label(label y) {

@@ -105,6 +105,19 @@ constset init_struct_constraints(sample sample, structmodel* sm, struct_learn_pa
 // New one-element list (owned by the caller) in class y's block, kernel_group y.
 svector* psi(pattern x, label y, structmodel* sm, struct_learn_parm* sparm);
 double loss(label y, label ybar, struct_learn_parm* sparm);
+// loss() of classes y and ybar for the two loss functions there are (0 and 1),
+// inline for the searches' per-class loops; false for any other.
+inline bool known_loss(int32_t y, int32_t ybar, const struct_learn_parm* sparm, double* value) {
+  if (sparm->loss_function == 0) {
+    *value = y == ybar ? 0.0 : sparm->delta_ell;
+  } else if (sparm->loss_function == 1) {
+    const int32_t difference = y - ybar;
+    *value = static_cast<double>(difference * difference);
+  } else {
+    return false;
+  }
+  return true;
+}
 int empty_label(label y);
 // The searches: with a linear model they allocate nothing and, below
 // struct_verbosity 3, print nothing, so several threads may run them at once.

@@ -142,14 +142,14 @@ WorkingSetDual working_set_problem(constset* cset, double C, kernel_parm* kparm)
 }
 
 // The same dual solved by the dense active-set method over the kept Gram
-// matrix, from the current alphas. Should it stop short of its tolerance and
-// of the decomposition's (kt_epsilon), the decomposition finishes from its
-// point. The model is the one the
-// decomposition builds: the constraints with non-zero alpha, no threshold.
-model* solve_working_set_densely(const WorkingSetDual& problem, constset* cset, double* alpha,
-                                 int32_t size_psi, learn_parm* lparm, kernel_parm* kparm) {
+// matrix, from the current alphas (start). Should it stop short of its
+// tolerance and of the decomposition's (kt_epsilon), the decomposition
+// finishes from its point. The model is the one the decomposition builds: the
+// constraints with non-zero alpha, no threshold.
+model* solve_working_set_densely(const WorkingSetDual& problem, const std::vector<double>& start,
+                                 constset* cset, double* alpha, int32_t size_psi, learn_parm* lparm,
+                                 kernel_parm* kparm) {
   const int32_t count = cset->count;
-  const std::vector<double> start(alpha, alpha + count);
   const WorkingSetSolution solution =
       solve_working_set_dual(problem, start, working_set_tolerance(problem), lparm->bound_epsilon);
   for (int32_t i = 0; i < count; i++) alpha[i] = solution.alpha[i];
@@ -186,9 +186,9 @@ model* resolve(one_slack_run& r) {
   const WorkingSetDual problem = working_set_problem(&r.cset, r.lparm->slack_cost, r.kparm);
   const std::vector<double> start(r.alpha, r.alpha + r.cset.count);
   const auto started = std::chrono::steady_clock::now();
-  model* m =
-      r.dense ? solve_working_set_densely(problem, &r.cset, r.alpha, r.size_psi, r.lparm, r.kparm)
-              : solve_working_set(&r.cset, r.alpha, r.size_psi, r.lparm, r.kparm, r.gram);
+  model* m = r.dense ? solve_working_set_densely(problem, start, &r.cset, r.alpha, r.size_psi,
+                                                 r.lparm, r.kparm)
+                     : solve_working_set(&r.cset, r.alpha, r.size_psi, r.lparm, r.kparm, r.gram);
   if (observe != nullptr) {
     observe(problem, start, std::vector<double>(r.alpha, r.alpha + r.cset.count),
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
@@ -203,8 +203,8 @@ void set_current_model(one_slack_run& r, model* m) {
   r.sm->w = m->linear_weights;
 }
 
-// Checks the settings (the model's sizes are set), solves the empty working set, applies the start
-// weights and allocates the per-run arrays.
+// Checks the settings (the model's sizes are already set), solves the empty
+// working set, applies the start weights and allocates the per-run arrays.
 void set_up(one_slack_run& r, double* start_weights, int32_t start_length) {
   const double start = get_runtime();
   struct_learn_parm* sparm = r.sparm;

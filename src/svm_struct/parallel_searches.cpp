@@ -270,14 +270,11 @@ void most_violated_classes(search_team& team, const packed_examples& examples,
     }
     const label& y = examples.truth[i];
     const double true_score = slack_rescaling ? scores[y.class_number] : 0;
-    // loss(y, c) without a call per class, for the two loss functions there are.
+    // loss(y, c) without a call per class.
     auto loss_of = [&](int32_t c) {
-      if (sparm->loss_function == 0) return y.class_number == c ? 0.0 : sparm->delta_ell;
-      if (sparm->loss_function == 1) {
-        const int32_t difference = y.class_number - c;
-        return static_cast<double>(difference * difference);
-      }
-      return loss(y, label{c, k, nullptr}, sparm);
+      double value;
+      return known_loss(y.class_number, c, sparm, &value) ? value
+                                                          : loss(y, label{c, k, nullptr}, sparm);
     };
     // most_violated_class: the first class with the largest value.
     int32_t best_class = -1;

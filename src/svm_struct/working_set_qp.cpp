@@ -491,10 +491,7 @@ WorkingSetSolution solve_working_set_dual(const WorkingSetDual& problem,
       step = step_along(st, p, &blocking, gp);
       if (step <= 0 && blocking < 0) break;  // no descent left in what rounding resolves
       for (int32_t i = 0; i <= m; i++) {
-        if (p[i] > 0 && !st.free[i]) {
-          st.free[i] = 1;
-          if (i != m) factor.add(i);
-        }
+        if (p[i] > 0) st.free[i] = 1;
       }
       factor.rebuild(st.free);
     } else if (step <= 0 && blocking < 0) {
@@ -522,9 +519,6 @@ WorkingSetSolution solve_working_set_dual(const WorkingSetDual& problem,
     }
   }
   out.alpha.assign(st.x.begin(), st.x.begin() + m);
-  out.margins.resize(static_cast<size_t>(m));
-  compute_gradient(st);
-  for (int32_t i = 0; i < m; i++) out.margins[i] = st.gradient[i] + problem.rhs[i];
   out.dual = working_set_dual_value(problem, out.alpha);
   out.max_violation = working_set_violation(problem, out.alpha, bound_epsilon);
   out.steps = steps;

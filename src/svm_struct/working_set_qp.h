@@ -29,12 +29,11 @@ struct WorkingSetDual {
 };
 
 struct WorkingSetSolution {
-  std::vector<double> alpha;    // m, feasible
-  std::vector<double> margins;  // G alpha
-  double dual = 0;              // b . alpha - 1/2 alpha' G alpha
-  double max_violation = 0;     // as the shared-slack check measures it
-  int32_t steps = 0;            // active-set steps taken
-  bool converged = false;       // max_violation <= the tolerance asked for
+  std::vector<double> alpha;  // m, feasible
+  double dual = 0;            // b . alpha - 1/2 alpha' G alpha
+  double max_violation = 0;   // as the shared-slack check measures it
+  int32_t steps = 0;          // active-set steps taken
+  bool converged = false;     // max_violation <= the tolerance asked for
 };
 
 // The dual objective and the optimality measure of a feasible alpha.
