@@ -66,7 +66,7 @@ struct one_slack_run {
   int32_t* example_classes = nullptr;  // class (from 0) each example's search chose
   // The threaded plain form's per-example results: class (from 1), loss, scale.
   std::vector<int32_t> chosen;
-  std::vector<double> losses, scales;
+  std::vector<double> losses, scales, shares;
   search_team* team = nullptr;              // the run's threads
   std::unique_ptr<packed_examples> packed;  // the threaded form's copy of the features
 
@@ -316,16 +316,19 @@ joint_constraint threaded_sum_of_searches(one_slack_run& r) {
   r.chosen.resize(static_cast<size_t>(n));
   r.losses.resize(static_cast<size_t>(n));
   r.scales.resize(static_cast<size_t>(n));
+  r.shares.resize(static_cast<size_t>(n));
   const double t = detail_start();
   most_violated_classes(*r.team, *r.packed, nullptr, n, r.sm, r.sparm, r.chosen.data(),
-                        r.losses.data());
+                        r.losses.data(), r.shares.data(), n);
   add_detail_time(&r.rt.viol, t);
+  // The shares l / n come from the threads; only the rhs's sum is serial.
+  const double even = 1.0 / n;
+  const bool rescaled = r.sparm->loss_type == 1;
+  r.argmax_count += n;
   for (int32_t i = 0; i < n; i++) {
-    r.argmax_count++;
     r.example_classes[i] = r.chosen[i] - 1;
-    const double l = r.losses[i];
-    r.scales[i] = r.sparm->loss_type == 1 ? l / n : 1.0 / n;
-    c.rhs += l / n;
+    r.scales[i] = rescaled ? r.shares[i] : even;
+    c.rhs += r.shares[i];
   }
   clear_nvector(r.lhs_n, r.size_psi);
   add_joint_differences(*r.team, r.lhs_n, *r.packed, r.chosen.data(), r.scales.data(), r.sparm);

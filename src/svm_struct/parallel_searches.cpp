@@ -12,6 +12,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "svm/kernel.h"
 #include "svm_struct/class_scores.h"
@@ -167,12 +170,14 @@ packed_examples::packed_examples(sample sample) {
   first.reserve(n);
   factor.reserve(n);
   truth.reserve(n);
+  truth_class.reserve(n);
   largest.reserve(n);
   for (size_t i = 0; i < n; i++) {
     const svector* x = sample.examples[i].x.doc->features;
     first.push_back(entries.size());
     factor.push_back(x->factor);
     truth.push_back(sample.examples[i].y);
+    truth_class.push_back(sample.examples[i].y.class_number);
     const word* w = x->entries;
     int32_t most = 0;
     for (; w->feature_number != 0; w++) {
@@ -204,8 +209,52 @@ std::vector<double> feature_major_weights(const model* m, int32_t k, int32_t F) 
 // sums[c] = sum over the entries, in order, of weight * rows[f * k + c]: each
 // sum takes the products one after another, as the scalar loop would; eight
 // classes at a time stay in registers (two to a register) across the entries.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define CORVANE_AVX_SCORES 1
+// The same sums, sixteen classes at a time in four AVX registers. Only "avx" is
+// targeted, not "fma": a fused multiply-add would round differently.
+__attribute__((target("avx"))) int32_t feature_major_scores_avx(const double* rows,
+                                                                const word* entries, int32_t k,
+                                                                double* sums) {
+  int32_t c = 0;
+  for (; c + 16 <= k; c += 16) {
+    __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd(), s2 = _mm256_setzero_pd(),
+            s3 = _mm256_setzero_pd();
+    for (const word* w = entries; w->feature_number != 0; w++) {
+      const __m256d weight = _mm256_set1_pd(w->weight);
+      const double* row = rows + static_cast<size_t>(w->feature_number) * k + c;
+      s0 = _mm256_add_pd(s0, _mm256_mul_pd(weight, _mm256_loadu_pd(row)));
+      s1 = _mm256_add_pd(s1, _mm256_mul_pd(weight, _mm256_loadu_pd(row + 4)));
+      s2 = _mm256_add_pd(s2, _mm256_mul_pd(weight, _mm256_loadu_pd(row + 8)));
+      s3 = _mm256_add_pd(s3, _mm256_mul_pd(weight, _mm256_loadu_pd(row + 12)));
+    }
+    _mm256_storeu_pd(sums + c, s0);
+    _mm256_storeu_pd(sums + c + 4, s1);
+    _mm256_storeu_pd(sums + c + 8, s2);
+    _mm256_storeu_pd(sums + c + 12, s3);
+  }
+  for (; c + 4 <= k; c += 4) {
+    __m256d s0 = _mm256_setzero_pd();
+    for (const word* w = entries; w->feature_number != 0; w++) {
+      const double* row = rows + static_cast<size_t>(w->feature_number) * k + c;
+      s0 = _mm256_add_pd(s0, _mm256_mul_pd(_mm256_set1_pd(w->weight), _mm256_loadu_pd(row)));
+    }
+    _mm256_storeu_pd(sums + c, s0);
+  }
+  return c;
+}
+
+bool has_avx() {
+  static const bool avx = __builtin_cpu_supports("avx");
+  return avx;
+}
+#endif
+
 void feature_major_scores(const double* rows, const word* entries, int32_t k, double* sums) {
   int32_t c = 0;
+#if defined(CORVANE_AVX_SCORES)
+  if (has_avx()) c = feature_major_scores_avx(rows, entries, k, sums);
+#endif
 #if defined(__SSE2__)
   for (; c + 8 <= k; c += 8) {
     __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd(), s2 = _mm_setzero_pd(),
@@ -242,9 +291,52 @@ void feature_major_scores(const double* rows, const word* entries, int32_t k, do
   }
 }
 
+namespace {
+
+// most_violated_class's choice among values[1..k]: the first class with the
+// largest value (a NaN never replaces the first). The maximum is found in four
+// independent chains, which a serial comparison chain made the searches' slowest
+// part; max is exact, so the same class comes out.
+int32_t first_largest(const double* values, int32_t k) {
+  if (k < 1) return -1;
+  double top[4] = {values[1], values[1], values[1], values[1]};
+  bool number = values[1] == values[1];
+  int32_t c = 2;
+  for (; c + 3 <= k; c += 4) {
+    for (int32_t lane = 0; lane < 4; lane++) {
+      const double v = values[c + lane];
+      number = number && v == v;
+      top[lane] = top[lane] < v ? v : top[lane];
+    }
+  }
+  for (; c <= k; c++) {
+    number = number && values[c] == values[c];
+    top[0] = top[0] < values[c] ? values[c] : top[0];
+  }
+  if (!number) {
+    int32_t best_class = 1;
+    double best = values[1];
+    for (c = 2; c <= k; c++) {
+      if (values[c] > best) {
+        best = values[c];
+        best_class = c;
+      }
+    }
+    return best_class;
+  }
+  const double largest = std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
+  for (c = 1; c < k; c++) {
+    if (values[c] == largest) break;
+  }
+  return c;
+}
+
+}  // namespace
+
 void most_violated_classes(search_team& team, const packed_examples& examples,
                            const int32_t* indices, int32_t count, structmodel* sm,
-                           struct_learn_parm* sparm, int32_t* classes, double* losses) {
+                           struct_learn_parm* sparm, int32_t* classes, double* losses,
+                           double* shares, int32_t divisor) {
   const model* m = sm->svm_model;
   const int32_t k = sparm->class_count;
   const int32_t F = sparm->base_feature_count;
@@ -276,19 +368,14 @@ void most_violated_classes(search_team& team, const packed_examples& examples,
       return known_loss(y.class_number, c, sparm, &value) ? value
                                                           : loss(y, label{c, k, nullptr}, sparm);
     };
-    // most_violated_class: the first class with the largest value.
-    int32_t best_class = -1;
-    double best = 0;
     for (int32_t c = 1; c <= k; c++) {
-      const double v =
+      scores[c] =
           slack_rescaling ? (1 - true_score + scores[c]) * loss_of(c) : scores[c] + loss_of(c);
-      if (c == 1 || v > best) {
-        best = v;
-        best_class = c;
-      }
     }
+    const int32_t best_class = first_largest(scores, k);
     classes[j] = best_class;
     losses[j] = loss(y, label{best_class, k, nullptr}, sparm);
+    if (shares != nullptr) shares[j] = losses[j] / divisor;
   });
 }
 
@@ -298,23 +385,9 @@ void add_joint_differences(search_team& team, double* lhs_n, const packed_exampl
   const auto n = static_cast<int32_t>(examples.first.size());
   // Psi(x, c) lies in class c's block only: a block's entries come from the
   // examples whose true or chosen class is c, added in the serial order. Each
-  // block's examples are listed first, in example order.
+  // block scans the examples itself: a serial pass listing every block's
+  // members cost more than the sums.
   const int32_t k = sparm->class_count;
-  std::vector<int32_t> start(static_cast<size_t>(k) + 2, 0);
-  auto block_of = [&](int32_t c) { return c >= 1 && c <= k ? c : 0; };
-  for (int32_t i = 0; i < n; i++) {
-    const int32_t chosen = block_of(classes[i]), truth = block_of(examples.truth[i].class_number);
-    start[chosen + 1]++;
-    if (truth != chosen) start[truth + 1]++;
-  }
-  for (int32_t c = 1; c <= k + 1; c++) start[c] += start[c - 1];
-  std::vector<int32_t> members(static_cast<size_t>(start[k + 1]));
-  std::vector<int32_t> fill(start.begin(), start.end() - 1);
-  for (int32_t i = 0; i < n; i++) {
-    const int32_t chosen = block_of(classes[i]), truth = block_of(examples.truth[i].class_number);
-    members[fill[chosen]++] = i;
-    if (truth != chosen) members[fill[truth]++] = i;
-  }
   team.for_each(k, 1, [&](const parallel::Worker& worker, int b) {
     const int32_t c = b + 1;
     // Each block is summed in a buffer of its own: neighbouring blocks share
@@ -325,10 +398,10 @@ void add_joint_differences(search_team& team, double* lhs_n, const packed_exampl
         block[w->feature_number] += w->weight * factor;
       }
     };
-    for (int32_t j = start[c]; j < start[c + 1]; j++) {
-      if ((j + 1) % (16 * kInterruptStride) == 0) worker.check();
-      const int32_t i = members[j];
-      const bool chosen = classes[i] == c, truth = examples.truth[i].class_number == c;
+    for (int32_t i = 0; i < n; i++) {
+      if ((i + 1) % (16 * kInterruptStride) == 0) worker.check();
+      const bool chosen = classes[i] == c, truth = examples.truth_class[i] == c;
+      if (!chosen && !truth) continue;
       // The factors psi and mult_svector_list give the two list elements,
       // times add_list_n_ns's 1.0.
       const word* entries = &examples.entries[examples.first[i]];

@@ -48,11 +48,12 @@ bool searches_can_run_threaded(const structmodel* sm);
 // pattern) copied into one array, so that a pass over all examples reads
 // memory in order instead of chasing three pointers per example.
 struct packed_examples {
-  std::vector<word> entries;     // every example's entries and its terminator
-  std::vector<size_t> first;     // where example i's entries start
-  std::vector<double> factor;    // example i's vector factor
-  std::vector<label> truth;      // example i's label
-  std::vector<int32_t> largest;  // example i's largest feature number
+  std::vector<word> entries;         // every example's entries and its terminator
+  std::vector<size_t> first;         // where example i's entries start
+  std::vector<double> factor;        // example i's vector factor
+  std::vector<label> truth;          // example i's label
+  std::vector<int32_t> truth_class;  // its class, packed for the joint sum's scans
+  std::vector<int32_t> largest;      // example i's largest feature number
 
   explicit packed_examples(sample sample);
 };
@@ -61,11 +62,12 @@ struct packed_examples {
 // j when indices is null), j = 0..count-1, with the linear model of sm, as the
 // learner's loss type chooses it: the class
 // find_most_violated_constraint_slackrescaling / _marginrescaling returns, from
-// the same values. losses[j] (out) = loss(y, that class). Polls for
-// interrupts.
+// the same values. losses[j] (out) = loss(y, that class); shares[j] (out,
+// unless null) = losses[j] / divisor. Polls for interrupts.
 void most_violated_classes(search_team& team, const packed_examples& examples,
                            const int32_t* indices, int32_t count, structmodel* sm,
-                           struct_learn_parm* sparm, int32_t* classes, double* losses);
+                           struct_learn_parm* sparm, int32_t* classes, double* losses,
+                           double* shares = nullptr, int32_t divisor = 1);
 
 // lhs_n[1..size_psi] += the sum over all examples i of
 // s_i Psi(x_i, y_i) - s_i Psi(x_i, classes[i]), s_i = scales[i], every entry

@@ -2,6 +2,7 @@
 // next run as it would have been, and learn the same bits on any number of
 // threads.
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -224,13 +225,16 @@ class LinearScores : public SvmTest, public ::testing::WithParamInterface<int32_
 // a threshold b, and features the model does not cover.
 TEST_P(LinearScores, EqualClassifyingPsiBitForBit) {
   const int32_t loss_type = GetParam();
-  // 11 classes take every register path of the searches (8, 2 and 1 at a time).
-  for (const int32_t k : {5, 11}) {
+  // Between them the class counts take every register path of the scores (16,
+  // 8, 4, 2 and 1 at a time) and of the largest value's search; 23 classes
+  // meet a NaN weight too, which must not replace the first class.
+  for (const int32_t k : {1, 5, 11, 20, 23}) {
     const int32_t F = 7;
     std::mt19937 generator(31);
     std::uniform_int_distribution<int> small(-3, 3);
     std::vector<double> w(static_cast<size_t>(k * F));
     for (double& v : w) v = small(generator) == 0 ? -0.0 : small(generator) * 0.37;
+    if (k == 23) w[3] = std::numeric_limits<double>::quiet_NaN();
     structmodel sm = model_with_weights(w);
     sm.svm_model->max_feature_index = k * F - 3;  // the last class misses features 5..7
     struct_learn_parm sparm = classifier_struct_parms(1.0);
