@@ -48,6 +48,9 @@ training_fit <- function(scores, ids, n_levels) {
 }
 
 # Warnings a user needs when the model has not learnt what it should.
+# How far above em_convergence the stop test must still be at the cap to warn.
+cap_warning_factor <- 10
+
 warn_on_failure <- function(object) {
   fit <- object$fit
   if (!is.null(fit) && length(object$levels) > 1L && fit$largest_predicted >= 0.95) {
@@ -58,16 +61,19 @@ warn_on_failure <- function(object) {
       object$levels[fit$largest_class], 100 * fit$largest_predicted, fit$accuracy,
       fit$majority), call. = FALSE)
   }
-  # A stop test switched off (em_convergence <= 0) asked for every iteration.
-  if (identical(object$status, "iteration cap") && nrow(object$trace) > 0L &&
-      object$settings$em_convergence > 0) {
-    last <- object$trace$change[nrow(object$trace)]
-    if (is.finite(last) && abs(last) > 10 * object$settings$em_convergence) {
-      warning(sprintf(paste0(
-        "training stopped at the iteration cap (em_max_iter = %d) with the objective still ",
-        "moving (relative change %.3g > %g): try a larger em_max_iter."),
-        object$settings$em_max_iter, last, object$settings$em_convergence), call. = FALSE)
-    }
+  # A stop test switched off (em_convergence <= 0) asked for every iteration. The
+  # test's own value at the cap says whether more iterations would still move
+  # the model: within a few times the threshold they would not, materially.
+  s <- object$settings
+  last <- stop_change_of(object)
+  if (identical(object$status, "iteration cap") && s$em_convergence > 0 && is.finite(last) &&
+      last > cap_warning_factor * s$em_convergence) {
+    warning(sprintf(paste0(
+      "training stopped at the iteration cap (em_max_iter = %d) with the objective still ",
+      "moving: its %s is %.3g, %.0f times em_convergence = %g; a larger em_max_iter lets ",
+      "it settle."),
+      s$em_max_iter, stop_test_words(s), last, last / s$em_convergence, s$em_convergence),
+      call. = FALSE)
   }
   invisible(object)
 }

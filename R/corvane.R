@@ -7,7 +7,7 @@
 corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
                     supervised = !is.null(y), initial_c = 1, delta_ell = "auto",
                     primal_svm = TRUE, svm_alg_type = 2L, var_max_iter = 20L,
-                    convergence = 1e-4, em_max_iter = 50L, em_convergence = 1e-4,
+                    convergence = 1e-4, em_max_iter = 50L, em_convergence = 1e-3, em_window = 5L,
                     init = c("random", "uniform"), vocab = NULL, stopwords = character(),
                     verbose = interactive(), model_dir = tempdir(), nfolds = 1L,
                     classifier = c("prediction", "training"), predict_passes = 100L,
@@ -66,6 +66,7 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
   keep_word_topics <- check_flag(keep_word_topics, "keep_word_topics")
   model_dir <- check_model_dir(model_dir)
   classifier <- choose_one(classifier, c("prediction", "training"), "classifier")
+  settings$em_window <- as.integer(check_number(em_window, "em_window", min = 1, whole = TRUE))
   settings$predict_passes <- check_number(predict_passes, "predict_passes", min = 1, whole = TRUE)
   settings$predict_convergence <- check_number(predict_convergence, "predict_convergence")
   settings$classifier_epsilon <- check_number(classifier_epsilon, "classifier_epsilon", min = 0,
@@ -130,11 +131,12 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
                   c(list(shard_calls(pool, settings$class_num), pool$shard_docs, V, labels$ids),
                     unname(settings[1:14]),
                     list(model_dir, start, report, saver,
-                         if (!is.null(resume)) c(resume$state, list(dir = resume$dir)))))
+                         if (!is.null(resume)) c(resume$state, list(dir = resume$dir)),
+                         settings$em_window)))
     } else {
       call_native(C_corvaneTrainRecord,
                   c(list(documents, labels$ids), unname(settings[1:14]),
-                    list(model_dir, start, report)))
+                    list(model_dir, start, report, settings$em_window)))
     },
     error = function(e) {
       if (!is.null(seed)) restore_seed(seed[[1L]])
@@ -144,8 +146,11 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
 
   trace <- trace_frame(record$trace, ncol(record$trace) == 5L)
   last_change <- if (nrow(trace) > 0L) trace$change[nrow(trace)] else NA_real_
-  converged <- record$iterations > 2L && !is.na(last_change) &&
-    last_change <= settings$em_convergence
+  # The stop test's own last value: the windowed fall (em_window > 1), which
+  # stays NA until two windows have passed.
+  stop_change <- if (settings$em_window > 1L) record$stop_change else last_change
+  converged <- record$iterations > 2L && !is.na(stop_change) &&
+    stop_change <= settings$em_convergence
   status <- if (converged) "converged" else if (is.na(last_change)) "objective not a number" else
     "iteration cap"
   topic_names <- paste0("topic", seq_len(settings$ntopics))
@@ -186,6 +191,7 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
     call = call,
     trace = trace,
     iterations = record$iterations,
+    stop_change = stop_change,
     converged = converged,
     status = status,
     time = elapsed,
@@ -305,15 +311,39 @@ trace_frame <- function(values, supervised) {
 
 closing_line <- function(object) {
   s <- object$settings
-  last <- object$trace$change[nrow(object$trace)]
+  last <- stop_change_of(object)
+  change <- stop_test_words(s)
   switch(object$status,
-    converged = sprintf("converged after %d iterations (relative change %.3g <= %g) in %.1f s",
-                        object$iterations, last, s$em_convergence, object$time),
+    converged = sprintf("converged after %d iterations (%s %.3g <= %g) in %.1f s",
+                        object$iterations, change, last, s$em_convergence, object$time),
     "iteration cap" = sprintf(paste0("stopped at the iteration cap after %d iterations ",
-                                     "(em_max_iter = %d; relative change %.3g > %g) in %.1f s"),
-                              object$iterations, s$em_max_iter, last, s$em_convergence,
-                              object$time),
+                                     "(em_max_iter = %d; %s %s > %g) in %.1f s"),
+                              object$iterations, s$em_max_iter, change,
+                              if (is.na(last)) "not yet measured" else sprintf("%.3g", last),
+                              s$em_convergence, object$time),
     sprintf("stopped after %d iterations: the objective is not a number", object$iterations))
+}
+
+# What the stop test measured last; models of older builds kept only the trace.
+stop_change_of <- function(object) {
+  if (!is.null(object$stop_change)) return(object$stop_change)
+  object$trace$change[nrow(object$trace)]
+}
+
+# The stop test's windowed fall after every iteration (NA before two windows).
+windowed_fall <- function(objective, window) {
+  vapply(seq_along(objective), function(n) {
+    if (n < 2L * window) return(NA_real_)
+    before <- mean(objective[(n - 2L * window + 1L):(n - window)])
+    recent <- mean(objective[(n - window + 1L):n])
+    if (before == 0) NA_real_ else max(0, (before - recent) / abs(before))
+  }, numeric(1))
+}
+
+stop_test_words <- function(settings) {
+  window <- settings$em_window %||% 1L
+  if (window > 1L) sprintf("fall of the mean objective over %d iterations", window) else
+    "relative change"
 }
 
 # Which codes the classifier learnt from, and how well it fits the training
@@ -596,14 +626,17 @@ plot.corvane <- function(x, type = c("trace", "terms", "change"), topics = NULL,
     return(invisible(x))
   }
   if (type == "change") {
-    # The relative change after the first iteration, against the stop threshold.
-    change <- x$trace$change[-1L]
+    # What the stop test measured at each iteration, against its threshold (a
+    # rise of the mean measures 0 and is not drawn on the log scale).
+    window <- x$settings$em_window %||% 1L
+    change <- if (window > 1L) windowed_fall(x$trace$objective, window) else x$trace$change
+    change[1L] <- NA
     shown <- is.finite(change) & change > 0
-    if (!any(shown)) corvane_stop("the trace has no relative change to plot.")
-    iteration <- x$trace$iteration[-1L][shown]
+    if (!any(shown)) corvane_stop("the trace has no change to plot.")
+    iteration <- x$trace$iteration[shown]
     limits <- range(c(change[shown], if (x$settings$em_convergence > 0) x$settings$em_convergence))
     graphics::plot(iteration, change[shown], log = "y", type = "b", pch = 20, ylim = limits,
-                   xlab = "outer iteration", ylab = "relative change of the objective",
+                   xlab = "outer iteration", ylab = stop_test_words(x$settings),
                    main = "Training progress", ...)
     if (x$settings$em_convergence > 0) {
       graphics::abline(h = x$settings$em_convergence, lty = 2)

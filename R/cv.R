@@ -95,7 +95,8 @@ stratified_folds <- function(ids, k) {
 
 tunable <- c("ntopics", "lambda", "rho", "initial_c", "delta_ell", "supervised", "primal_svm",
              "svm_alg_type", "var_max_iter", "convergence", "em_max_iter", "em_convergence",
-             "init", "classifier", "predict_passes", "predict_convergence", "classifier_epsilon")
+             "em_window", "init", "classifier", "predict_passes", "predict_convergence",
+             "classifier_epsilon")
 
 check_grid <- function(grid, fixed) {
   if (is.list(grid) && !is.data.frame(grid)) grid <- expand.grid(grid, stringsAsFactors = FALSE)

@@ -19,8 +19,8 @@ the settings and the training record.
 corvane(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
         supervised = !is.null(y), initial_c = 1, delta_ell = "auto",
         primal_svm = TRUE, svm_alg_type = 2L, var_max_iter = 20L,
-        convergence = 1e-4, em_max_iter = 50L, em_convergence = 1e-4,
-        init = c("random", "uniform"), vocab = NULL, stopwords = character(),
+        convergence = 1e-4, em_max_iter = 50L, em_convergence = 1e-3,
+        em_window = 5L, init = c("random", "uniform"), vocab = NULL, stopwords = character(),
         verbose = interactive(), model_dir = tempdir(), nfolds = 1L,
         classifier = c("prediction", "training"), predict_passes = 100L,
         predict_convergence = 1e-6, classifier_epsilon = 0.1, tuned = NULL,
@@ -72,8 +72,13 @@ topics(object, ...)
   \item{convergence}{relative-change threshold of coding one document.}
   \item{em_max_iter}{iteration limit of the training loop (at most
     \code{em_max_iter + 1} iterations run).}
-  \item{em_convergence}{relative-change threshold of the training objective;
-    a negative value runs every iteration.}
+  \item{em_convergence}{threshold of the stop test (see Details): training
+    stops once the mean objective over \code{em_window} iterations falls by at
+    most this much, relative to the window before; a negative value runs every
+    iteration.}
+  \item{em_window}{iterations each mean of the stop test covers; \code{1}
+    compares two successive objectives, the test of
+    \code{\link{corvane_train}}.}
   \item{init}{the starting dictionary: \code{"random"} (drawn with
     \code{runif}, so \code{set.seed()} makes training reproducible),
     \code{"uniform"}, or a non-negative matrix with one row per term and
@@ -155,10 +160,18 @@ one it is. Real settings are held in single precision by the native code, so
 values beyond its range are refused.
 
 Training alternates sparse coding of every document, dictionary learning and,
-with supervision, training the classifier, until the relative change of the
-objective is at most \code{em_convergence} (after at least three iterations)
-or \code{em_max_iter + 1} iterations have run. It can be interrupted with
-Ctrl-C.
+with supervision, training the classifier, until the stop test passes (after at
+least three iterations) or \code{em_max_iter + 1} iterations have run. The
+test compares the mean objective of the last \code{em_window} iterations with
+the mean of the \code{em_window} before: it passes once the mean falls by at
+most \code{em_convergence} of its earlier value, or rises. With supervision
+the objective includes the classifier's slack, which is re-solved every
+iteration and moves the objective up and down by several per cent for ever: a
+comparison of two successive objectives then rarely passes, or passes on one
+lucky step, while the means settle. A training that reaches the cap while the
+mean still falls by more than ten times \code{em_convergence} warns, saying by
+how much; short of that, more iterations would change the model little. It can
+be interrupted with Ctrl-C.
 
 Before anything large is drawn or allocated, the memory training needs at the
 least (the word codes, \code{8 K} bytes for every distinct word of every

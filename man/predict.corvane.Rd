@@ -53,10 +53,14 @@ Terms are matched to the model's vocabulary by name, so new documents may hold
 their terms in any order. Terms the model does not know are dropped, with a
 message counting them and naming the documents left with no known term.
 Documents are coded without supervision: their labels, if any, are never used.
-Each starts from uniform codes; with the default passes the codes of the
-training documents come within about 15\% of their training codes (mean
-absolute difference over mean code), where training's own number of passes left
-them about a third away on 20 Newsgroups.
+Each starts from uniform codes. For a model trained without labels, the
+default passes bring the codes of the training documents within about 11-15\%
+of their training codes (mean absolute difference over mean code; 20 Newsgroups),
+where training's own number of passes left them about a third away. With labels
+(the default use) that does not hold: training codes carry the labels' pull and
+were 1.7 to 2.6 times larger than the prediction codes of the same documents
+(56-73\% away on 20 Newsgroups), which is why \code{corvane()} retrains its
+classifier on prediction codes (\code{classifier = "prediction"}).
 The class is the one with the largest score (the first on ties).
 A document left with no known term (empty, or of terms the model does not know
 alone) has codes of 0, which say nothing of its class: its class and its

@@ -20,15 +20,16 @@ SEXP corvaneTrainFromDictionary(SEXP documents_, SEXP labels_, SEXP ntopics_, SE
 // no file but the classifier's example files, prints each trace line as the
 // iteration ends when verbose_ is TRUE (or, when verbose_ is a function, calls
 // it with the iteration, the most iterations and the seconds so far) and returns
-// list(model, trace, codes, iterations, word_topics): the model list, the
-// likelihood trace as a matrix of its lines' numbers, the D x K final document
-// codes, the iterations run and, per document, the strongest topic (from 1) of
-// each distinct word.
+// list(model, trace, codes, iterations, word_topics, stop_change): the model
+// list, the likelihood trace as a matrix of its lines' numbers, the D x K final
+// document codes, the iterations run, per document the strongest topic (from 1)
+// of each distinct word, and the stop test's last value. stop_window_ (integer):
+// above 1 the loop stops on the windowed change of model/stop_rule.h.
 SEXP corvaneTrainRecord(SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP class_num_,
                         SEXP initial_c_, SEXP lambda_, SEXP rho_, SEXP nfolds_, SEXP delta_ell_,
                         SEXP supervised_, SEXP primal_svm_, SEXP var_max_iter_, SEXP convergence_,
                         SEXP em_max_iter_, SEXP em_convergence_, SEXP svm_alg_type_,
-                        SEXP model_dir_, SEXP init_beta_, SEXP verbose_);
+                        SEXP model_dir_, SEXP init_beta_, SEXP verbose_, SEXP stop_window_);
 SEXP corvaneTest(SEXP model_, SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP class_num_,
                  SEXP initial_c_, SEXP lambda_, SEXP rho_, SEXP nfolds_, SEXP delta_ell_,
                  SEXP supervised_, SEXP primal_svm_, SEXP var_max_iter_, SEXP convergence_,
@@ -46,13 +47,14 @@ SEXP corvaneLastProfile();
 // corvaneTrainRecord over shards held by R code: calls_ a list of the functions
 // code, evaluate and word_topics (see remote_shards.h), shard_docs_ the documents
 // of each shard, num_terms_ the vocabulary's size, labels_ every document's label
-// in shard order; the settings, model_dir_, init_beta_ and verbose_ as there.
+// in shard order; the settings, model_dir_, init_beta_, verbose_ and
+// stop_window_ as there.
 SEXP corvaneTrainShards(SEXP calls_, SEXP shard_docs_, SEXP num_terms_, SEXP labels_, SEXP ntopics_,
                         SEXP class_num_, SEXP initial_c_, SEXP lambda_, SEXP rho_, SEXP nfolds_,
                         SEXP delta_ell_, SEXP supervised_, SEXP primal_svm_, SEXP var_max_iter_,
                         SEXP convergence_, SEXP em_max_iter_, SEXP em_convergence_,
                         SEXP svm_alg_type_, SEXP model_dir_, SEXP init_beta_, SEXP verbose_,
-                        SEXP checkpoint_, SEXP resume_);
+                        SEXP checkpoint_, SEXP resume_, SEXP stop_window_);
 // checkpoint_ (or NULL): list(every, save), save(state) called after every
 // every-th iteration with the state a training resumes from; resume_ (or NULL):
 // such a state, from which training goes on (the shards' word codes restored).

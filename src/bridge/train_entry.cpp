@@ -44,6 +44,7 @@ struct TrainArgs {
   bool record = false;  // return the trace and the final codes with the model
   bool verbose = false;
   SEXP progress = R_NilValue;  // an R function(iteration, most, seconds), or NULL
+  int stop_window = 0;         // the R layer's stop test (Corvane::stop_window)
 };
 
 struct ProgressCall {
@@ -68,14 +69,15 @@ struct RecordRequest {
   SEXP model_list;
   const TrainingMemory* record;
   int iterations;
-  bool supervised;  // the trace leads with the objective less the classifier's
+  bool supervised;     // the trace leads with the objective less the classifier's
+  double stop_change;  // the stop test's last value; NA before any
 };
 
 // Runs under R_UnwindProtect: R calls and plain reads only.
 SEXP build_record(void* data) {
   const RecordRequest& request = *static_cast<RecordRequest*>(data);
   const TrainingMemory& r = *request.record;
-  const char* names[] = {"model", "trace", "codes", "iterations", "word_topics", ""};
+  const char* names[] = {"model", "trace", "codes", "iterations", "word_topics", "stop_change", ""};
   SEXP list = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(list, 0, request.model_list);
 
@@ -113,6 +115,7 @@ SEXP build_record(void* data) {
     SET_VECTOR_ELT(word_topics, static_cast<R_xlen_t>(d), one);
     for (size_t j = 0; j < topics.size(); ++j) INTEGER(one)[j] = topics[j] + 1;
   }
+  SET_VECTOR_ELT(list, 5, Rf_ScalarReal(request.stop_change < 0 ? NA_REAL : request.stop_change));
   UNPROTECT(1);
   return list;
 }
@@ -155,6 +158,7 @@ SEXP train_and_return(const TrainArgs& a, const Params& params, const std::strin
   // Only the R layer's routines record; the written entry points keep the
   // written working-set solver.
   model.dense_working_set = a.record;
+  model.stop_window = a.stop_window;
   // The record routine's caller reads nothing from the directory: everything
   // but the classifier's example files stays in memory.
   std::unique_ptr<TrainingMemory> record;
@@ -177,7 +181,8 @@ SEXP train_and_return(const TrainArgs& a, const Params& params, const std::strin
   if (!a.record) return model_to_list(model, scratch.path());
 
   SEXP model_list = PROTECT(model_to_list(model, scratch.path()));
-  RecordRequest request{model_list, record.get(), iterations, params.supervised == 1};
+  RecordRequest request{model_list, record.get(), iterations, params.supervised == 1,
+                        model.stop_change};
   SEXP result = host::unwind_protect(build_record, &request);
   UNPROTECT(1);
   return result;
@@ -446,8 +451,9 @@ SEXP train_entry(const TrainArgs& args) {
 
 // The record routines: a function reports progress in its own way instead of
 // the printed lines.
-void record_with_progress(TrainArgs& args, SEXP verbose) {
+void record_with_progress(TrainArgs& args, SEXP verbose, SEXP stop_window) {
   args.record = true;
+  args.stop_window = integer_arg(stop_window, "stop_window_ must be a length 1 Integer.");
   if (Rf_isFunction(verbose)) {
     args.progress = verbose;
   } else {
@@ -494,7 +500,7 @@ extern "C" SEXP corvaneTrainRecord(SEXP documents_, SEXP labels_, SEXP ntopics_,
                                    SEXP delta_ell_, SEXP supervised_, SEXP primal_svm_,
                                    SEXP var_max_iter_, SEXP convergence_, SEXP em_max_iter_,
                                    SEXP em_convergence_, SEXP svm_alg_type_, SEXP model_dir_,
-                                   SEXP init_beta_, SEXP verbose_) {
+                                   SEXP init_beta_, SEXP verbose_, SEXP stop_window_) {
   TrainArgs args{
       documents_,
       labels_,
@@ -503,7 +509,7 @@ extern "C" SEXP corvaneTrainRecord(SEXP documents_, SEXP labels_, SEXP ntopics_,
       model_dir_,
       !Rf_isNull(init_beta_),
       init_beta_};
-  record_with_progress(args, verbose_);
+  record_with_progress(args, verbose_, stop_window_);
   return train_entry(args);
 }
 
@@ -529,7 +535,7 @@ extern "C" SEXP corvaneTrainShards(SEXP calls_, SEXP shard_docs_, SEXP num_terms
                                    SEXP primal_svm_, SEXP var_max_iter_, SEXP convergence_,
                                    SEXP em_max_iter_, SEXP em_convergence_, SEXP svm_alg_type_,
                                    SEXP model_dir_, SEXP init_beta_, SEXP verbose_,
-                                   SEXP checkpoint_, SEXP resume_) {
+                                   SEXP checkpoint_, SEXP resume_, SEXP stop_window_) {
   TrainArgs args{
       R_NilValue,
       labels_,
@@ -538,7 +544,7 @@ extern "C" SEXP corvaneTrainShards(SEXP calls_, SEXP shard_docs_, SEXP num_terms
       model_dir_,
       !Rf_isNull(init_beta_),
       init_beta_};
-  record_with_progress(args, verbose_);
+  record_with_progress(args, verbose_, stop_window_);
   return train_entry([&]() {
     return train_shards_call(args, calls_, shard_docs_, num_terms_, checkpoint_, resume_);
   });

@@ -211,6 +211,12 @@ class Corvane {
   // The classifier step's 1-slack learner solves its working sets densely (the
   // R layer's training); false keeps the SVM core's decomposition, as written.
   bool dense_working_set = false;
+  // The outer loop's stop test (the R layer's): above 1, the relative fall of
+  // the mean objective over this many iterations against the window before
+  // (model/stop_rule.h) must come down to em_convergence; 0 or 1 keeps the
+  // written test of two successive objectives. stop_change: the last value tested.
+  int stop_window = 0;
+  double stop_change = -1;
 
   int num_topics = 0;                     // K
   int num_labels = 0;                     // L

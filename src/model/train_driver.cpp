@@ -20,6 +20,7 @@
 #include "model/corvane.h"
 #include "model/document_shards.h"
 #include "model/training_codes.h"
+#include "model/stop_rule.h"
 #include "model/training_output.h"
 #include "model/training_resume.h"
 #include "numeric/threads.h"
@@ -131,7 +132,13 @@ int Corvane::train(const std::string& start, const std::string& dir, DocumentSha
     previous = resume->loop.previous;
     output->resume_trace(resume->trace);
   }
-  while ((r < 0 || n <= 2 || r > params->em_convergence) && n <= params->em_max_iter) {
+  // The objectives so far, for the windowed test (stop_window > 1).
+  std::vector<double> objectives;
+  if (resume != nullptr) {
+    for (const TraceValues& line : resume->trace) objectives.push_back(line.objective);
+  }
+  double test = stop_window > 1 ? windowed_decrease(objectives, stop_window) : r;
+  while ((test < 0 || n <= 2 || test > params->em_convergence) && n <= params->em_max_iter) {
     host::check_interrupt();
     double objective = 0;
     double loss = 0;
@@ -161,6 +168,9 @@ int Corvane::train(const std::string& start, const std::string& dir, DocumentSha
     }
 
     r = std::fabs(1.0 - objective / previous);
+    objectives.push_back(objective);
+    test = stop_window > 1 ? windowed_decrease(objectives, stop_window) : r;
+    stop_change = test;
     const bool supervised = params->supervised == 1;
     TraceValues line;
     line.supervised = supervised;

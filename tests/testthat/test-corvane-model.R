@@ -41,10 +41,19 @@ test_that("the object holds the model, vocabulary, settings, call and training r
   expect_identical(nrow(model$trace), model$iterations)
   expect_identical(names(model$trace)[1:4], c("iteration", "objective", "change", "loss"))
   expect_true(model$iterations <= 9L)
-  # The stop test is a relative change of at most em_convergence after 3 iterations.
-  last <- model$trace$change[model$iterations]
-  expect_identical(model$converged, model$iterations > 2L && last <= 1e-4)
-  expect_identical(model$status, if (model$converged) "converged" else "iteration cap")
+  # The stop test: the mean objective over em_window iterations falls by at most
+  # em_convergence against the window before; em_window = 1 is the test of two
+  # successive objectives.
+  for (window in c(1L, 2L)) {
+    stopped <- fit_small(s$documents, s$classes, em_window = window, em_max_iter = 30L)
+    objective <- stopped$trace$objective
+    n <- stopped$iterations
+    fall <- if (window == 1L) stopped$trace$change[n] else
+      max(0, (mean(objective[n - 3:2]) - mean(objective[n - 1:0])) / abs(mean(objective[n - 3:2])))
+    expect_equal(stopped$stop_change, fall, tolerance = 1e-12, info = window)
+    expect_identical(stopped$converged, n > 2L && fall <= 1e-3, info = window)
+    expect_identical(stopped$status, if (stopped$converged) "converged" else "iteration cap")
+  }
   capped <- fit_small(s$documents, s$classes, em_convergence = -1)
   expect_false(capped$converged)
   expect_identical(capped$status, "iteration cap")

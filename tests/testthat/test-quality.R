@@ -88,10 +88,25 @@ test_that("a collapsed classifier and an unfinished training are warned about", 
                                            em_max_iter = 5L, initial_c = 1e-15, verbose = FALSE))
   expect_match(seen, "gives class \"[a-z]+\" to 100% of the training documents", all = FALSE)
   expect_equal(collapsed$fit$largest_predicted, 1)
-  seen <- warnings_of(corvane(toy$texts, toy$authors, ntopics = 3L, em_max_iter = 2L,
-                              em_convergence = 1e-12, verbose = FALSE))
-  expect_match(seen, "stopped at the iteration cap \\(em_max_iter = 2\\) with the objective still moving",
+  # Stopped while the objective still falls steeply: the warning, with how far
+  # from the threshold; its advice followed settles the training and fits better.
+  set.seed(4)
+  seen <- warnings_of(short <- corvane(toy$texts, ntopics = 3L, em_max_iter = 10L,
+                                       verbose = FALSE))
+  expect_match(seen, paste0("stopped at the iteration cap \\(em_max_iter = 10\\) with the ",
+                            "objective still moving: its fall of the mean objective over 5 ",
+                            "iterations is [0-9.e-]+, [0-9]+ times em_convergence = 0.001"),
                all = FALSE)
+  set.seed(4)
+  expect_length(warnings_of(settled <- corvane(toy$texts, ntopics = 3L, em_max_iter = 300L,
+                                               verbose = FALSE)), 0L)
+  expect_identical(settled$status, "converged")
+  expect_lt(settled$trace$objective[settled$iterations],
+            0.98 * short$trace$objective[short$iterations])
+  expect_gt(as.numeric(logLik(settled, toy$texts)), as.numeric(logLik(short, toy$texts)))
+  # No evidence either way (fewer iterations than two windows): no warning.
+  expect_length(warnings_of(corvane(toy$texts, ntopics = 3L, em_max_iter = 6L,
+                                    verbose = FALSE)), 0L)
   set.seed(1)
   good <- warnings_of(corvane(toy$texts, toy$authors, ntopics = 6L, delta_ell = 33,
                               em_max_iter = 20L, verbose = FALSE))
