@@ -3,7 +3,7 @@
 // corvaneTrainFromDictionary takes the same arguments and a starting dictionary;
 // corvaneTrainRecord writes only the classifier's example files: it echoes the
 // trace as it grows and returns, beside the model list, the trace, the final
-// document codes and the word assignments from memory.
+// document codes, the word assignments and the failed dictionary steps from memory.
 #include <R.h>
 
 #include <algorithm>
@@ -75,7 +75,8 @@ struct RecordRequest {
 SEXP build_record(void* data) {
   const RecordRequest& request = *static_cast<RecordRequest*>(data);
   const TrainingMemory& r = *request.record;
-  const char* names[] = {"model", "trace", "codes", "iterations", "word_topics", ""};
+  const char* names[] = {
+      "model", "trace", "codes", "iterations", "word_topics", "dictionary_failures", ""};
   SEXP list = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(list, 0, request.model_list);
 
@@ -112,6 +113,16 @@ SEXP build_record(void* data) {
     SEXP one = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(topics.size()));
     SET_VECTOR_ELT(word_topics, static_cast<R_xlen_t>(d), one);
     for (size_t j = 0; j < topics.size(); ++j) INTEGER(one)[j] = topics[j] + 1;
+  }
+
+  const char* failure_names[] = {"iteration", "status", ""};
+  SEXP failures = Rf_mkNamed(VECSXP, failure_names);
+  SET_VECTOR_ELT(list, 5, failures);
+  const std::vector<int>* columns[] = {&r.dictionary_failures, &r.dictionary_statuses};
+  for (int c = 0; c < 2; ++c) {
+    SEXP values = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(columns[c]->size()));
+    SET_VECTOR_ELT(failures, c, values);
+    std::copy(columns[c]->begin(), columns[c]->end(), INTEGER(values));
   }
   UNPROTECT(1);
   return list;

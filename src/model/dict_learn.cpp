@@ -274,9 +274,11 @@ void Corvane::dict_learn(const Corpus* corpus, double** /*theta*/, double*** s,
   work.slots_for = nullptr;
   CorpusView view(*this, corpus, s);
   dict_learn(view, params);
+  if (last_dictionary.minimiser_status != 0) host::print("exception in l-bfgs\n");
 }
 
 void Corvane::dict_learn(DocumentShards& shards, const Params* params) {
+  last_dictionary = DictionaryReport{};
   const int K = num_topics, V = num_terms;
   const int n = K * V;
   if (n == 0) return;  // an empty vocabulary leaves nothing to learn
@@ -315,9 +317,10 @@ void Corvane::dict_learn(DocumentShards& shards, const Params* params) {
       work.lbfgs_solver->lbfgs(n, 5, beta_flat.data(), F, beta_grad.data(), false,
                                work.lbfgs_diag.data(), iprint, 1e-5, 1e-16, &iflag);
     } catch (ExceptionWithIflag* raw) {
-      // beta still holds the dictionary of this iteration's start.
+      // beta still holds the dictionary of this iteration's start. The caller
+      // reports the failure: the training's output, or the written console line.
       std::unique_ptr<ExceptionWithIflag> failure(raw);
-      host::print("exception in l-bfgs\n");
+      last_dictionary.minimiser_status = failure->iflag != 0 ? failure->iflag : -1;
       break;
     }
     // Each topic column goes back onto the simplex, a column per thread at a time in
