@@ -72,13 +72,16 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
                                               min_open = TRUE)
 
   documents <- corpus$documents
-  V <- if (sharded) pool$V else form$max_term + 1L
-  if (V == 0L) corvane_stop("x holds no words: every document is empty.")
-  if (as.double(V) * settings$ntopics > .Machine$integer.max) {
-    corvane_stop(paste0("the dictionary would hold %.3g values (largest term id %d + 1 rows, ",
+  # In double: term id 2147483647 makes 2^31 rows, which no integer holds.
+  V <- if (sharded) pool$V else form$max_term + 1
+  if (V == 0) corvane_stop("x holds no words: every document is empty.")
+  if (V * settings$ntopics > .Machine$integer.max) {
+    corvane_stop(paste0("the dictionary would hold %.3g values (largest term id %.0f + 1 rows, ",
                         "ntopics = %d columns); number the terms from 0 without gaps."),
-                 as.double(V) * settings$ntopics, V - 1L, settings$ntopics)
+                 V * settings$ntopics, V - 1, settings$ntopics)
   }
+  V <- as.integer(V)
+  if (sharded) pool$V <- V
   # Shards are checked where they open.
   if (!sharded) check_training_memory(documents, V, settings$ntopics, settings$class_num)
   term_names <- if (is.null(corpus$vocab)) as.character(seq_len(V) - 1L) else
