@@ -110,8 +110,13 @@ test_that("edge inputs are refused, or trained with a warning, in words that say
          },
          output = "^exception in l-bfgs\nexception in l-bfgs$"))
   for (case in cases) {
+    # Every row reports on its own: another error is a failure of its row only.
     if (!is.null(case$error)) {
-      expect_error(case$run(), case$error, info = case$name)
+      message <- tryCatch({
+        case$run()
+        "no error"
+      }, error = conditionMessage)
+      expect_match(message, case$error, info = case$name)
       next
     }
     # Said once, as a condition, and nothing on the console beside it.
