@@ -26,7 +26,7 @@ top_id_docs <- list(doc_matrix(c(0L, 2L), c(2L, 1L)), doc_matrix(c(1L, top), c(1
 top_id_lines <- c("2 0 0:2 2:1", sprintf("2 0 1:1 %d:1", top))
 dictionary_too_large <- paste0("the dictionary would hold 4.29e\\+09 values \\(largest term id ",
                                "2147483647 \\+ 1 rows, ntopics = 2 columns\\)")
-file_fault <- function(document, what) {
+file_error <- function(document, what) {
   sprintf("corpus file \".*\", document %d: %s", document, what)
 }
 bad_words <- "words must be <term id>:<count> pairs of non-negative integers."
@@ -68,18 +68,18 @@ test_that("edge inputs are refused, or trained with a warning, in words that say
     # The corpus reader keeps every document and every count as written.
     list(name = "NUL at the start of a line",
          run = function() read(c("2 0 0:2 1:1", "<NUL>2 1 1:1 2:1", "1 0 3:1")),
-         error = file_fault(2L, nul_text(2L))),
+         error = file_error(2L, nul_text(2L))),
     list(name = "NUL after the words of a line, past a blank line",
          run = function() read(c("2 0 0:2 1:1", "", "1 1 1:1<NUL> 2:1")),
-         error = file_fault(2L, nul_text(3L))),
+         error = file_error(2L, nul_text(3L))),
     list(name = "fractional count", run = function() read(c("2 0 0:2 1:1", "2 0 0:2.9 4:1")),
-         error = file_fault(2L, bad_words)),
+         error = file_error(2L, bad_words)),
     list(name = "fractional term id", run = function() read("1 0 0.5:2"),
-         error = file_fault(1L, bad_words)),
+         error = file_error(1L, bad_words)),
     list(name = "fractional number of words", run = function() read(c("1 0 1:1", "10.5 0 1:1")),
-         error = file_fault(2L, bad_start)),
+         error = file_error(2L, bad_start)),
     list(name = "fractional label", run = function() read("1 1.5 1:1"),
-         error = file_fault(1L, bad_start)),
+         error = file_error(1L, bad_start)),
     # NA settings reach the native checks through the thin wrapper.
     list(name = "supervised = NA", run = function() corvane_train(top_id_docs[1], supervised = NA),
          error = "supervised_ must not be NA."),
