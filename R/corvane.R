@@ -73,13 +73,16 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
                                               min_open = TRUE)
 
   documents <- corpus$documents
-  V <- if (sharded) pool$V else form$max_term + 1L
-  if (V == 0L) corvane_stop("x holds no words: every document is empty.")
-  if (as.double(V) * settings$ntopics > .Machine$integer.max) {
-    corvane_stop(paste0("the dictionary would hold %.3g values (largest term id %d + 1 rows, ",
+  # In double: term id 2147483647 makes 2^31 rows, which no integer holds.
+  V <- if (sharded) pool$V else form$max_term + 1
+  if (V == 0) corvane_stop("x holds no words: every document is empty.")
+  if (V * settings$ntopics > .Machine$integer.max) {
+    corvane_stop(paste0("the dictionary would hold %.3g values (largest term id %.0f + 1 rows, ",
                         "ntopics = %d columns); number the terms from 0 without gaps."),
-                 as.double(V) * settings$ntopics, V - 1L, settings$ntopics)
+                 V * settings$ntopics, V - 1, settings$ntopics)
   }
+  V <- as.integer(V)
+  if (sharded) pool$V <- V
   # Shards are checked where they open.
   if (!sharded) check_training_memory(documents, V, settings$ntopics, settings$class_num)
   term_names <- if (is.null(corpus$vocab)) as.character(seq_len(V) - 1L) else
@@ -143,6 +146,7 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
       corvane_stop(conditionMessage(e))
     })
   if (!is.null(bar)) bar$close()
+  warn_dictionary_failures(record$dictionary_failures, record$iterations)
 
   trace <- trace_frame(record$trace, ncol(record$trace) == 5L)
   last_change <- if (nrow(trace) > 0L) trace$change[nrow(trace)] else NA_real_
@@ -205,6 +209,29 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
   if (verbose) cat(closing_line(object), "\n", sep = "")
   warn_on_failure(object)
   object
+}
+
+# The dictionary steps that the L-BFGS minimiser ended, said once: each kept the
+# dictionary it started from. failures: the iterations (from 1) and the
+# minimiser's status in each.
+warn_dictionary_failures <- function(failures, iterations) {
+  at <- failures$iteration
+  if (length(at) == 0L) return(invisible())
+  status <- failures$status[1L]
+  why <- switch(as.character(status),
+                "-1" = "its line search found no step that lowers the objective",
+                "-2" = "its inverse Hessian approximation lost a positive diagonal entry",
+                "-3" = "its input was improper",
+                sprintf("status %d", status))
+  shown <- paste(utils::head(at, 5L), collapse = ", ")
+  where <- if (length(at) == 1L) paste("iteration", shown) else if (length(at) > 5L)
+    sprintf("iterations %s, ... (%d in all)", shown, length(at)) else paste("iterations", shown)
+  warning(sprintf(paste0("the dictionary step failed in %s of %d: its L-BFGS minimiser stopped ",
+                         "%s, and %s kept the dictionary it started from."),
+                  where, iterations,
+                  if (length(at) == 1L) paste("because", why) else
+                    sprintf("(the first time because %s)", why),
+                  if (length(at) == 1L) "the step" else "each of those steps"), call. = FALSE)
 }
 
 # A text progress bar over the outer iterations, with the elapsed time and

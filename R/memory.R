@@ -66,14 +66,35 @@ stray_term_id <- function(documents) {
   list(id = largest, document = where, following = following)
 }
 
-# Refuses a training that cannot fit, and warns of a stray term id, before
-# anything is drawn. `what` names the function for the message.
+# How many of the V term ids 0..V-1 the documents use, when that is at most a
+# tenth of a dictionary of 10^5 rows or more (the rest are terms no document
+# uses, as empty columns of a matrix leave them); else NULL.
+used_terms <- function(documents, V) {
+  if (V < 1e5) return(NULL)
+  ids <- unlist(lapply(documents, function(d) d[1L, ]), use.names = FALSE)
+  used <- length(unique(ids))
+  if (10 * used > V) return(NULL)
+  used
+}
+
+# Refuses a training that cannot fit, and warns of a stray term id or of a
+# dictionary made long by terms no document uses, before anything is drawn.
+# `what` names the function for the message.
 check_training_memory <- function(documents, V, K, L, what = "corvane") {
   stray <- stray_term_id(documents)
-  stray_text <- if (is.null(stray)) "" else
+  used <- if (is.null(stray)) used_terms(documents, V)
+  stray_text <- if (!is.null(stray)) {
     sprintf(paste0("; term id %.0f (document %d) is far beyond the other ids (the next is %.0f) ",
                    "and makes every topic %.0f terms long: number the terms from 0 without gaps"),
             stray$id, stray$document, stray$following, stray$id + 1)
+  } else if (!is.null(used)) {
+    sprintf(paste0("; only %d of the term ids 0 to %.0f occur in the documents, and the %.0f ",
+                   "others make every topic %.0f terms long: drop the terms no document uses ",
+                   "(empty columns) or number the terms from 0 without gaps"),
+            used, V - 1, V - used, V)
+  } else {
+    ""
+  }
   needed <- training_bytes(documents, V, K, L)
   room <- available_memory()
   if (needed > room$bytes) {
@@ -83,6 +104,8 @@ check_training_memory <- function(documents, V, K, L, what = "corvane") {
                  what, K, V, length(documents), needed / 1e9, room$bytes / 1e9, room$what,
                  stray_text)
   }
-  if (!is.null(stray)) warning(sprintf("%s: %s.", what, sub("^; ", "", stray_text)), call. = FALSE)
+  if (nzchar(stray_text)) {
+    warning(sprintf("%s: %s.", what, sub("^; ", "", stray_text)), call. = FALSE)
+  }
   invisible(needed)
 }

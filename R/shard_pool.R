@@ -60,7 +60,7 @@ open_shard_pool <- function(shards, cluster) {
     })
   pool$shard_docs <- vapply(info, `[[`, integer(1), "nd")
   pool$nd <- sum(pool$shard_docs)
-  pool$V <- max(vapply(info, `[[`, integer(1), "V"))
+  pool$V <- max(vapply(info, `[[`, numeric(1), "V"))
   pool$tokens <- unlist(lapply(info, `[[`, "tokens"), use.names = FALSE)
   pool$file_labels <- if (!is.null(shards$files)) {
     unlist(lapply(info, `[[`, "labels"), use.names = FALSE)
@@ -310,8 +310,9 @@ worker_read <- function(key, sources) {
   assign(key, list(parts = parts, shards = NULL), envir = shard_registry)
   lapply(parts, function(p) {
     docs <- p$documents
-    V <- 0L
-    for (d in docs) if (ncol(d) > 0L) V <- max(V, d[1L, ncol(d)] + 1L)
+    # In double: term id 2147483647 would overflow an integer.
+    V <- 0
+    for (d in docs) if (ncol(d) > 0L) V <- max(V, d[1L, ncol(d)] + 1)
     list(nd = length(docs), V = V, labels = p$labels,
          tokens = vapply(docs, function(d) if (ncol(d) > 0L) sum(as.double(d[2L, ])) else 0,
                          numeric(1)))

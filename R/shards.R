@@ -63,18 +63,30 @@ corvane_write_corpus <- function(documents, file, labels = NULL) {
 # fault names the file and the line.
 read_corpus_file <- function(file) {
   if (!file.exists(file)) corvane_stop("corpus file \"%s\" does not exist.", file)
-  lines <- readLines(file, warn = FALSE)
+  # readLines() cuts a line at a NUL byte, and a line cut to nothing would be
+  # skipped as blank: whatever it warns of, the file is searched for one.
+  warned <- FALSE
+  lines <- withCallingHandlers(readLines(file, warn = TRUE), warning = function(w) {
+    warned <<- TRUE
+    invokeRestart("muffleWarning")
+  })
+  nul <- if (warned) first_nul_line(file) else NA_real_
   lines <- trimws(lines)
-  lines <- lines[nzchar(lines)]
-  fields <- strsplit(lines, "[[:space:]]+")
+  kept <- nzchar(lines)
   bad <- function(i, why) corvane_stop("corpus file \"%s\", document %d: %s", file, i, why)
+  if (!is.na(nul)) {
+    bad(sum(kept[seq_len(nul - 1)]) + 1L,
+        sprintf("line %.0f holds a NUL byte (a corpus file is plain text).", nul))
+  }
+  lines <- lines[kept]
+  fields <- strsplit(lines, "[[:space:]]+")
   documents <- vector("list", length(fields))
   labels <- integer(length(fields))
   for (i in seq_along(fields)) {
     f <- fields[[i]]
-    n <- suppressWarnings(as.integer(f[1L]))
-    label <- suppressWarnings(as.integer(f[2L]))
-    if (is.na(n) || n < 0L || is.na(label) || label < 0L) {
+    n <- whole_numbers(f[1L])
+    label <- whole_numbers(f[2L])
+    if (is.na(n) || is.na(label)) {
       bad(i, "a line must start with its number of distinct words and its label (from 0).")
     }
     pairs <- f[-(1:2)]
@@ -82,8 +94,8 @@ read_corpus_file <- function(file) {
                                             length(pairs)))
     parts <- strsplit(pairs, ":", fixed = TRUE)
     ok <- lengths(parts) == 2L
-    values <- suppressWarnings(as.integer(unlist(parts[ok])))
-    if (!all(ok) || anyNA(values) || any(values < 0L)) {
+    values <- whole_numbers(unlist(parts[ok]))
+    if (!all(ok) || anyNA(values)) {
       bad(i, "words must be <term id>:<count> pairs of non-negative integers.")
     }
     m <- matrix(values, nrow = 2L)
@@ -92,4 +104,26 @@ read_corpus_file <- function(file) {
   }
   corpus <- corpus_from_list(documents, NULL, what = sprintf("corpus file \"%s\"", file))
   list(documents = corpus$documents, labels = labels)
+}
+
+# The fields as integers, NA where one is not a whole number from 0 to the
+# largest integer: "2.9" is refused, not cut to 2.
+whole_numbers <- function(fields) {
+  x <- suppressWarnings(as.numeric(fields))
+  x[!is.na(x) & (x < 0 | x != floor(x) | x > .Machine$integer.max)] <- NA
+  as.integer(x)
+}
+
+# The line number of the file's first NUL byte, or NA; read a block at a time.
+first_nul_line <- function(file, block = 2^20) {
+  con <- file(file, "rb")
+  on.exit(close(con))
+  lines_before <- 0
+  repeat {
+    bytes <- readBin(con, "raw", block)
+    if (length(bytes) == 0L) return(NA_real_)
+    at <- match(as.raw(0L), bytes)
+    if (!is.na(at)) return(lines_before + sum(bytes[seq_len(at - 1L)] == as.raw(10L)) + 1)
+    lines_before <- lines_before + sum(bytes == as.raw(10L))
+  }
 }

@@ -180,7 +180,12 @@ what the process can get: the available physical memory, the address-space
 limit (\code{ulimit -v}) and the cgroup's memory limit. A training that cannot
 fit is refused with the estimate and what to change. A term id far beyond all
 the others (a stray id makes every topic that many terms long) is named, in the
-refusal or in a warning.
+refusal or in a warning; so is a dictionary of \eqn{10^5} rows or more of which
+at most a tenth are terms that occur in a document (empty columns of a matrix
+make such rows too).
+
+A dictionary step whose L-BFGS minimiser fails keeps the dictionary it started
+from; training goes on, and one warning at the end names the iterations.
 
 The model's terms are those of \code{vocab} (or the matrix's column names) up to
 the last one that occurs in a document. Without names, terms are named by their

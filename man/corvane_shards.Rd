@@ -27,7 +27,9 @@ corvane_write_corpus(documents, file, labels = NULL)
 }
 \details{
 The corpus text format holds a document per line: its number of distinct
-words, its label (from 0), then \code{<term id>:<count>} pairs. Labels read
+words, its label (from 0), then \code{<term id>:<count>} pairs, all whole
+numbers; a fraction, a NUL byte or any other malformed line is refused, naming
+the file and the document. Labels read
 from files are the training labels unless every one is 0. The documents of
 shard \code{i} follow those of shards \code{1..i-1}: codes, labels and
 predictions are in that order. The model depends on the list of shards (how

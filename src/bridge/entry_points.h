@@ -20,11 +20,13 @@ SEXP corvaneTrainFromDictionary(SEXP documents_, SEXP labels_, SEXP ntopics_, SE
 // no file but the classifier's example files, prints each trace line as the
 // iteration ends when verbose_ is TRUE (or, when verbose_ is a function, calls
 // it with the iteration, the most iterations and the seconds so far) and returns
-// list(model, trace, codes, iterations, word_topics, stop_change): the model
-// list, the likelihood trace as a matrix of its lines' numbers, the D x K final
-// document codes, the iterations run, per document the strongest topic (from 1)
-// of each distinct word, and the stop test's last value. stop_window_ (integer):
-// above 1 the loop stops on the windowed change of model/stop_rule.h.
+// list(model, trace, codes, iterations, word_topics, dictionary_failures,
+// stop_change): the model list, the likelihood trace as a matrix of its lines'
+// numbers, the D x K final document codes, the iterations run, per document the
+// strongest topic (from 1) of each distinct word, the failed dictionary steps
+// (iterations and minimiser statuses) and the stop test's last value.
+// stop_window_ (integer): above 1 the loop stops on the windowed fall of
+// model/stop_rule.h.
 SEXP corvaneTrainRecord(SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP class_num_,
                         SEXP initial_c_, SEXP lambda_, SEXP rho_, SEXP nfolds_, SEXP delta_ell_,
                         SEXP supervised_, SEXP primal_svm_, SEXP var_max_iter_, SEXP convergence_,

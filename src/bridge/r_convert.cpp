@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 
 #include "host/host_io.h"
 
@@ -96,6 +97,17 @@ void read_data_from_R(Corpus* corpus, SEXP documents, int nd, const int* labels)
   corpus->num_docs = nd;
 }
 
+namespace {
+
+// NA passes the type checks (an NA integer or logical is INT_MIN, an NA real is
+// NaN) and would reach training as a setting; the range checks of ntopics_,
+// class_num_, initial_c_ and svm_alg_type_ refuse it already.
+void refuse_na(bool na, const TrainingChecks* training, const char* name) {
+  if (training && na) host::fatal("%s must not be NA.", name);
+}
+
+}  // namespace
+
 void read_settings_args(const SettingArgs& a, Params& p, const TrainingChecks* training) {
   p.ntopics = integer_arg(a.ntopics, "ntopics_ must be a length 1 Integer.");
   if (training && p.ntopics < 1) host::fatal("ntopics_ must be positive.");
@@ -106,15 +118,25 @@ void read_settings_args(const SettingArgs& a, Params& p, const TrainingChecks* t
   // The classifier's cost bounds its dual variables: C <= 0 or NaN has no solution.
   if (training && !(p.initial_c > 0)) host::fatal("initial_c_ must be positive.");
   p.lambda = real_arg(a.lambda, "lambda_ must be a length 1 Real.");
+  refuse_na(std::isnan(p.lambda), training, "lambda_");
   p.rho = real_arg(a.rho, "rho_ must be a length 1 Real.");
+  refuse_na(std::isnan(p.rho), training, "rho_");
   p.nfolds = integer_arg(a.nfolds, "nfolds_ must be a length 1 Integer.");
+  refuse_na(p.nfolds == NA_INTEGER, training, "nfolds_");
   p.delta_ell = real_arg(a.delta_ell, "delta_ell_ must be a length 1 Real.");
+  refuse_na(std::isnan(p.delta_ell), training, "delta_ell_");
   p.supervised = logical_arg(a.supervised, "supervised_ must be a length 1 Logical.");
+  refuse_na(p.supervised == NA_LOGICAL, training, "supervised_");
   p.primal_svm = logical_arg(a.primal_svm, "primal_svm_ must be a length 1 Logical.");
+  refuse_na(p.primal_svm == NA_LOGICAL, training, "primal_svm_");
   p.var_max_iter = integer_arg(a.var_max_iter, "var_max_iter_ must be a length 1 Integer.");
+  refuse_na(p.var_max_iter == NA_INTEGER, training, "var_max_iter_");
   p.var_convergence = real_arg(a.convergence, "convergence_ must be a length 1 Real.");
+  refuse_na(std::isnan(p.var_convergence), training, "convergence_");
   p.em_max_iter = integer_arg(a.em_max_iter, "em_max_iter_ must be a length 1 Integer.");
+  refuse_na(p.em_max_iter == NA_INTEGER, training, "em_max_iter_");
   p.em_convergence = real_arg(a.em_convergence, "em_convergence_ must be a length 1 Real.");
+  refuse_na(std::isnan(p.em_convergence), training, "em_convergence_");
   p.svm_alg_type = integer_arg(a.svm_alg_type, "svm_alg_type_ must be a length 1 Integer.");
   if (training && p.svm_alg_type != 0 && p.svm_alg_type != 2 && p.svm_alg_type != 3) {
     host::fatal("svm_alg_type_ must be 0, 2 or 3.");

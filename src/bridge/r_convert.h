@@ -32,7 +32,7 @@ struct SettingArgs {
 };
 
 // What training checks beyond the types: positive ntopics_/class_num_, labels
-// within the classes (when labels_ was given) and a known learner.
+// within the classes (when labels_ was given), a known learner and no NA setting.
 struct TrainingChecks {
   const std::vector<int>* labels;  // null when labels_ was NULL
 };

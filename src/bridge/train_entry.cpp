@@ -3,7 +3,7 @@
 // corvaneTrainFromDictionary takes the same arguments and a starting dictionary;
 // corvaneTrainRecord writes only the classifier's example files: it echoes the
 // trace as it grows and returns, beside the model list, the trace, the final
-// document codes and the word assignments from memory.
+// document codes, the word assignments and the failed dictionary steps from memory.
 #include <R.h>
 
 #include <algorithm>
@@ -77,7 +77,9 @@ struct RecordRequest {
 SEXP build_record(void* data) {
   const RecordRequest& request = *static_cast<RecordRequest*>(data);
   const TrainingMemory& r = *request.record;
-  const char* names[] = {"model", "trace", "codes", "iterations", "word_topics", "stop_change", ""};
+  const char* names[] = {
+      "model",       "trace", "codes", "iterations", "word_topics", "dictionary_failures",
+      "stop_change", ""};
   SEXP list = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(list, 0, request.model_list);
 
@@ -115,7 +117,17 @@ SEXP build_record(void* data) {
     SET_VECTOR_ELT(word_topics, static_cast<R_xlen_t>(d), one);
     for (size_t j = 0; j < topics.size(); ++j) INTEGER(one)[j] = topics[j] + 1;
   }
-  SET_VECTOR_ELT(list, 5, Rf_ScalarReal(request.stop_change < 0 ? NA_REAL : request.stop_change));
+
+  const char* failure_names[] = {"iteration", "status", ""};
+  SEXP failures = Rf_mkNamed(VECSXP, failure_names);
+  SET_VECTOR_ELT(list, 5, failures);
+  const std::vector<int>* columns[] = {&r.dictionary_failures, &r.dictionary_statuses};
+  for (int c = 0; c < 2; ++c) {
+    SEXP values = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(columns[c]->size()));
+    SET_VECTOR_ELT(failures, c, values);
+    std::copy(columns[c]->begin(), columns[c]->end(), INTEGER(values));
+  }
+  SET_VECTOR_ELT(list, 6, Rf_ScalarReal(request.stop_change < 0 ? NA_REAL : request.stop_change));
   UNPROTECT(1);
   return list;
 }

@@ -47,6 +47,13 @@ struct ClassifierReport {
   double seconds = 0;
 };
 
+// What the last dictionary step did: minimiser_status is 0 when the step ran its
+// course, else the status the L-BFGS minimiser failed with (the step then kept
+// beta as it found it).
+struct DictionaryReport {
+  int minimiser_status = 0;
+};
+
 // The value a document code reaches the classifier as: written with "%.10f"
 // and read back, as the example file hands it over.
 double code_as_written(double value);
@@ -128,10 +135,12 @@ class Corvane {
                        DictionaryWorkspace& work) const;
   // v[0..n) <- lo + Euclidean projection of (v - lo) onto {u >= 0, sum u = z}.
   void project_beta2(double* v, int const& n, double const& z, double const& lo);
-  // Re-estimates beta from the fixed codes by projected L-BFGS.
+  // Re-estimates beta from the fixed codes by projected L-BFGS; a minimiser failure
+  // prints "exception in l-bfgs".
   void dict_learn(const Corpus* corpus, double** theta, double*** s, const Params* params,
                   bool flag);
-  // The same over the documents of every shard.
+  // The same over the documents of every shard, printing nothing: the outcome is
+  // in last_dictionary.
   void dict_learn(DocumentShards& shards, const Params* params);
 
   // ---- training and prediction ----
@@ -205,6 +214,7 @@ class Corvane {
 
   TrainingProfile profile;
   ClassifierReport last_classifier;
+  DictionaryReport last_dictionary;
   // Words whose updates interleave when training and prediction code a document;
   // 1 codes word by word, with the same result.
   int coding_group = CodingWorkspace::kDefaultGroup;

@@ -11,13 +11,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <memory>
-#include <utility>
 
 #include "host/host_io.h"
 #include "model/corvane.h"
 #include "model/document_shards.h"
+#include "model/simplex_projection.h"
 #include "model/term_gradient.h"
 #include "numeric/lbfgs.h"
 #include "numeric/threads.h"
@@ -230,81 +229,6 @@ double Corvane::fdf_beta(const Corpus* corpus, double*** s, double* g,
   return F;
 }
 
-namespace {
-
-// yes where mask is all ones, no where it is zero.
-inline double select_bits(std::uint64_t mask, double yes, double no) {
-  std::uint64_t a, b;
-  std::memcpy(&a, &yes, sizeof a);
-  std::memcpy(&b, &no, sizeof b);
-  const std::uint64_t bits = (a & mask) | (b & ~mask);
-  double out;
-  std::memcpy(&out, &bits, sizeof out);
-  return out;
-}
-
-// Randomised linear-time projection: find the threshold t with
-// sum_j max(v_j - t, 0) = z by pivoting on the entries, as in quickselect. The
-// pivots come from a generator started afresh in every call: the threshold's sums
-// depend on the pivot order in their last bits, and a process-wide generator would
-// make two identical training calls differ. The pivoting moves copies of the
-// values in `values`, the caller's work list (so that threads can project
-// different columns at once): the same swaps on an index list would send every
-// comparison to a random place in v.
-void project_onto_simplex(double* v, int n, double z, double lo, std::vector<double>& values) {
-  if (n <= 0) return;
-  std::uint32_t pivot_state = 2463534242u;  // xorshift32
-  auto next_pivot = [&pivot_state]() {
-    pivot_state ^= pivot_state << 13;
-    pivot_state ^= pivot_state >> 17;
-    pivot_state ^= pivot_state << 5;
-    return pivot_state;
-  };
-  for (int j = 0; j < n; ++j) v[j] -= lo;
-  values.assign(v, v + n);
-  double* value = values.data();
-  // The undecided values are value[begin..end). Entries already known to lie above
-  // the threshold have been summed into `sum` and counted in `count`.
-  int begin = 0, end = n;
-  double sum = 0, count = 0;
-  while (begin < end) {
-    const int pick =
-        begin + static_cast<int>(next_pivot() % static_cast<std::uint32_t>(end - begin));
-    std::swap(value[begin], value[pick]);
-    const double pivot = value[begin];
-    // value[begin+1..split) takes the entries at or above the pivot, the rest follow.
-    // Without branches: whether an entry is at or above the pivot is a coin toss
-    // in the early rounds. An entry below it adds +0 and swaps with itself; +0
-    // changes delta_sum at most in the sign of a zero, which no result depends on.
-    int split = begin + 1;
-    double delta_sum = pivot;
-    for (int i = begin + 1; i < end; ++i) {
-      const double x = value[i], kept = value[split];
-      const std::uint64_t take = -static_cast<std::uint64_t>(x >= pivot);
-      delta_sum += select_bits(take, x, 0.0);
-      value[i] = select_bits(take, kept, x);
-      value[split] = select_bits(take, x, kept);
-      split += static_cast<int>(take & 1);
-    }
-    const double delta_count = split - begin;
-    if (z > (sum + delta_sum) - (count + delta_count) * pivot) {
-      sum += delta_sum;
-      count += delta_count;
-      begin = split;
-    } else {
-      ++begin;
-      end = split;
-    }
-  }
-  const double threshold = (sum - z) / count;
-  for (int j = 0; j < n; ++j) {
-    const double excess = v[j] - threshold;
-    v[j] = lo + (excess > 0 ? excess : 0.0);
-  }
-}
-
-}  // namespace
-
 void Corvane::project_beta2(double* v, int const& n, double const& z, double const& lo) {
   project_onto_simplex(v, n, z, lo, dictionary_workspace().projection_values);
 }
@@ -350,9 +274,11 @@ void Corvane::dict_learn(const Corpus* corpus, double** /*theta*/, double*** s,
   work.slots_for = nullptr;
   CorpusView view(*this, corpus, s);
   dict_learn(view, params);
+  if (last_dictionary.minimiser_status != 0) host::print("exception in l-bfgs\n");
 }
 
 void Corvane::dict_learn(DocumentShards& shards, const Params* params) {
+  last_dictionary = DictionaryReport{};
   const int K = num_topics, V = num_terms;
   const int n = K * V;
   if (n == 0) return;  // an empty vocabulary leaves nothing to learn
@@ -391,9 +317,10 @@ void Corvane::dict_learn(DocumentShards& shards, const Params* params) {
       work.lbfgs_solver->lbfgs(n, 5, beta_flat.data(), F, beta_grad.data(), false,
                                work.lbfgs_diag.data(), iprint, 1e-5, 1e-16, &iflag);
     } catch (ExceptionWithIflag* raw) {
-      // beta still holds the dictionary of this iteration's start.
+      // beta still holds the dictionary of this iteration's start. The caller
+      // reports the failure: the training's output, or the written console line.
       std::unique_ptr<ExceptionWithIflag> failure(raw);
-      host::print("exception in l-bfgs\n");
+      last_dictionary.minimiser_status = failure->iflag != 0 ? failure->iflag : -1;
       break;
     }
     // Each topic column goes back onto the simplex, a column per thread at a time in
@@ -409,9 +336,8 @@ void Corvane::dict_learn(DocumentShards& shards, const Params* params) {
       }
     });
     parallel::run(K, projection_threads, 1, [&](const parallel::Worker& worker, int k) {
-      project_onto_simplex(work.columns[k].data(), V, 1.0, 1e-30,
-                           work.column_values[worker.index()]);
-      note_item_work(worker, V);
+      note_item_work(worker, project_onto_simplex(work.columns[k].data(), V, 1.0, 1e-30,
+                                                  work.column_values[worker.index()]));
     });
     for_row_blocks(V, K, threads, [&](int first, int last) {
       for (int k = 0; k < K; ++k) {

@@ -155,6 +155,8 @@ int Corvane::train(const std::string& start, const std::string& dir, DocumentSha
     const auto dict_start = std::chrono::steady_clock::now();
     dict_learn(shards, params);
     profile.dict_seconds += seconds_since(dict_start);
+    if (last_dictionary.minimiser_status != 0)
+      output->dictionary_step_failed(n + 1, last_dictionary.minimiser_status);
     double classifier_seconds = 0;
     if (params->supervised == 1) {
       const auto classifier_start = std::chrono::steady_clock::now();

@@ -42,6 +42,15 @@ void TrainingOutput::iteration_done(Corvane&, const LoopState&, const Corpus&) {
 
 void TrainingOutput::resume_trace(const std::vector<TraceValues>&) {}
 
+void TrainingOutput::dictionary_step_failed(int, int) {
+  host::print("exception in l-bfgs\n");
+}
+
+void TrainingMemory::dictionary_step_failed(int iteration, int status) {
+  dictionary_failures.push_back(iteration);
+  dictionary_statuses.push_back(status);
+}
+
 void TrainingMemory::iteration_done(Corvane& model, const LoopState& loop, const Corpus& labels) {
   if (on_iteration_done) on_iteration_done(model, loop, labels);
 }

@@ -59,6 +59,9 @@ class TrainingOutput {
   virtual void iteration_done(Corvane& model, const LoopState& loop, const Corpus& labels);
   // A resumed training's trace lines before its first iteration.
   virtual void resume_trace(const std::vector<TraceValues>& lines);
+  // The dictionary step of `iteration` (from 1) stopped on a minimiser failure with
+  // `status` and kept the dictionary it started from. Prints "exception in l-bfgs".
+  virtual void dictionary_step_failed(int iteration, int status);
 };
 
 // "<dir>/lhood.dat" (created with the object), checkpoints "<dir>/<n>.*",
@@ -97,6 +100,8 @@ class TrainingMemory : public TrainingOutput {
   std::function<void(Corvane&, const LoopState&, const Corpus&)> on_iteration_done;
   void iteration_done(Corvane& model, const LoopState& loop, const Corpus& labels) override;
   void resume_trace(const std::vector<TraceValues>& lines) override { trace_lines = lines; }
+  // Kept for the caller, who says it once; nothing is printed.
+  void dictionary_step_failed(int iteration, int status) override;
   void trace(const TraceValues& values) override;
   void checkpoint(Corvane&, int, const double* const*, int) override {}
   void final_model(Corvane&, double) override {}
@@ -108,6 +113,9 @@ class TrainingMemory : public TrainingOutput {
   void final_codes(Corvane& model, const double* const* theta, int D) override;
 
   std::vector<TraceValues> trace_lines;
+  // The iterations whose dictionary step failed, and the minimiser's status in each.
+  std::vector<int> dictionary_failures;
+  std::vector<int> dictionary_statuses;
   // Per document, the strongest topic (from 0, lowest on ties) of each distinct word.
   std::vector<std::vector<int>> word_topics;
   std::vector<double> codes;  // D x K, document-major

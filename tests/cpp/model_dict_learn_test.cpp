@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <numeric>
@@ -12,6 +13,7 @@
 #include "corpus/params.h"
 #include "host_capture.h"
 #include "model/corvane.h"
+#include "model/simplex_projection.h"
 #include "model_builders.h"
 #include "numeric/c_rand.h"
 #include "numeric/threads.h"
@@ -80,6 +82,37 @@ TEST(ProjectBeta, MatchesTheSortBasedProjection) {
         }
         EXPECT_NEAR(sum, 1.0 + n * lo, 1e-12);
       }
+    }
+  }
+}
+
+// Columns made mostly of equal values, as terms that no document uses leave them:
+// the pivoting must drop a run of equal values at once, not one value a round, and
+// still give the sorted method's projection.
+TEST(ProjectBeta, RunsOfEqualValuesTakeLinearWork) {
+  const int n = 20000;
+  struct Case {
+    const char* name;
+    std::function<double(int)> value;
+  };
+  const Case cases[] = {
+      {"30 used terms above a run of unused ones",
+       [](int j) { return j < 30 ? 0.1 + 0.01 * j : 1.0 / n; }},
+      {"the run at the lower bound", [](int j) { return j % 1000 == 0 ? 0.3 + 1e-4 * j : 0.0; }},
+      {"the run above the threshold", [](int j) { return j < 30 ? -0.5 : 1.0; }},
+      {"two runs and a few large values", [](int j) { return j < 20 ? 0.2 : 1e-6 * (1 + j % 2); }},
+      {"five levels in turn", [](int j) { return 1e-4 * (j % 5); }},
+      {"every value equal", [](int) { return 1.0 / n; }},
+  };
+  std::vector<double> work;
+  for (const Case& c : cases) {
+    for (double lo : {0.0, 1e-30}) {
+      std::vector<double> v(n);
+      for (int j = 0; j < n; ++j) v[j] = lo + c.value(j);
+      const std::vector<double> expected = sorted_projection(v, 1.0, lo);
+      const std::int64_t compared = project_onto_simplex(v.data(), n, 1.0, lo, work);
+      EXPECT_LE(compared, 10 * static_cast<std::int64_t>(n)) << c.name;
+      for (int j = 0; j < n; ++j) ASSERT_NEAR(v[j], expected[j], 1e-15) << c.name << " entry " << j;
     }
   }
 }
