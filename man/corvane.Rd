@@ -224,6 +224,17 @@ with shared filler words (every fifth text held out), Jane Austen's novels in
     20 Newsgroups 0.2-0.3, dual coupling was below primal, and the classifier's
     fit stops improving after about 15 iterations.
 }
+  \item \code{em_window = 5}, \code{em_convergence = 1e-3}: trained for 10 to 150
+    iterations, 20 Newsgroups' held-out accuracy was flat after 10 iterations at
+    \code{ntopics = 20} and fell at 50 and 100 (0.801 after 10, 0.766 after 150
+    at 100 topics), while the held-out log-likelihood kept improving; the
+    Austen passages gained one passage in 367 after 30. This rule stopped the
+    toy after 13-18 iterations, the Austen passages after 43 (0.992 held out,
+    0.986 at the cap before) and 20 Newsgroups after 37, 41 and 16 at 20, 50
+    and 100 topics, every one within 0.3 points of its accuracy after 150
+    iterations or above it; a window of 3 stopped the Austen passages too early
+    (22 iterations, 0.8 points lower), one of 10 ran past 50 iterations.
+}
 \code{\link{corvane_cv}} compares settings on your own documents.
 }
 \section{Training time with supervision}{
