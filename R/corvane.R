@@ -11,7 +11,7 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
                     init = c("random", "uniform"), vocab = NULL, stopwords = character(),
                     verbose = interactive(), model_dir = tempdir(), nfolds = 1L,
                     classifier = c("prediction", "training"), predict_passes = 100L,
-                    predict_convergence = 1e-6, classifier_epsilon = 0.1, tuned = NULL,
+                    predict_convergence = 1e-4, classifier_epsilon = 0.1, tuned = NULL,
                     keep_word_topics = FALSE, cluster = NULL, checkpoint = NULL,
                     checkpoint_every = 10L) {
   call <- match.call()

@@ -1,8 +1,9 @@
 # Held-out accuracy out of the box: corvane at its defaults and tuned by
 # cross-validation, next to WarpLDA topic proportions + LiblineaR and tf-idf +
-# LiblineaR, on the separable toy, the Austen passages and 20 Newsgroups.
+# LiblineaR (its cost cross-validated), on the separable toy, the Austen
+# passages, 20 Newsgroups and the fine-food reviews of modeldata.
 #
-#   Rscript bench/quality_newsgroups.R [corpus ...]   # toy austen newsgroups (all by default)
+#   Rscript bench/quality_newsgroups.R [corpus ...]   # toy austen newsgroups (by default), foods
 #
 # Every case runs in a fresh Rscript, one at a time, methods alternating
 # within each corpus and K; the load average is printed beside each figure.
@@ -56,6 +57,17 @@ corpus_of <- function(name, seed) {
     book <- factor(passages$book)
     return(list(train = docs$documents[!held], test = docs$documents[held], y = book[!held],
                 truth = book[held], vocab = docs$vocab))
+  }
+  if (name == "foods") {
+    # Amazon fine-food reviews, great or not: a corpus no default was chosen on.
+    data("small_fine_foods", package = "modeldata", envir = environment())
+    texts <- c(training_data$review, testing_data$review)
+    held <- seq_along(texts) > nrow(training_data)
+    docs <- corvane::bow_documents(corvane::tokenize_words(texts,
+                                                           stopwords = corvane::corvane_stopwords()))
+    score <- factor(c(as.character(training_data$score), as.character(testing_data$score)))
+    return(list(train = docs$documents[!held], test = docs$documents[held], y = score[!held],
+                truth = score[held], vocab = docs$vocab))
   }
   dir <- data_dir()
   env <- new.env()
@@ -129,9 +141,17 @@ run_case <- function(corpus_name, method, K, seed) {
       train <- l2_rows(Matrix::Matrix(train, sparse = TRUE))
       test <- l2_rows(Matrix::Matrix(test, sparse = TRUE))
     }
-    fit <- LiblineaR::LiblineaR(methods::as(train, "RsparseMatrix"), d$y, type = 4L)
+    # The cost by 5-fold cross-validation on the training documents.
+    train <- methods::as(train, "RsparseMatrix")
+    costs <- c(0.1, 0.3, 1, 3, 10, 30)
+    set.seed(seed)
+    cv <- vapply(costs, function(cost) {
+      LiblineaR::LiblineaR(train, d$y, type = 4L, cost = cost, cross = 5L)
+    }, numeric(1))
+    cost <- costs[which.max(cv)]
+    fit <- LiblineaR::LiblineaR(train, d$y, type = 4L, cost = cost)
     predicted <- predict(fit, methods::as(test, "RsparseMatrix"))$predictions
-    note <- ""
+    note <- sprintf("cost %g by cross-validation", cost)
   }
   seconds <- proc.time()[["elapsed"]] - started
   accuracy <- mean(as.character(predicted) == as.character(d$truth))
@@ -155,7 +175,7 @@ if (length(args) >= 1L && args[[1L]] == "--one") {
   split_env <- function(name, default) as.integer(strsplit(Sys.getenv(name, default), ",")[[1L]])
   cat("corpus\tK\tseed\tmethod\tload\taccuracy\tseconds\tpeak MiB\tnote\n")
   for (corpus_name in corpora) {
-    Ks <- switch(corpus_name, toy = 20L, austen = 20L,
+    Ks <- switch(corpus_name, toy = 20L, austen = 20L, foods = 20L,
                  newsgroups = split_env("CORVANE_BENCH_K", "20,50,100"))
     seeds <- if (corpus_name == "toy") split_env("CORVANE_BENCH_TOY_SEEDS", "1,2,3,4,5") else 1L
     for (K in Ks) for (seed in seeds) for (method in methods) {

@@ -23,7 +23,7 @@ corvane(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
         em_window = 5L, init = c("random", "uniform"), vocab = NULL, stopwords = character(),
         verbose = interactive(), model_dir = tempdir(), nfolds = 1L,
         classifier = c("prediction", "training"), predict_passes = 100L,
-        predict_convergence = 1e-6, classifier_epsilon = 0.1, tuned = NULL,
+        predict_convergence = 1e-4, classifier_epsilon = 0.1, tuned = NULL,
         keep_word_topics = FALSE, cluster = NULL, checkpoint = NULL,
         checkpoint_every = 10L)
 
@@ -204,12 +204,18 @@ with shared filler words (every fifth text held out), Jane Austen's novels in
     classifier trained on them fails on every new text. Retrained on the codes
     prediction makes: the toy 0.71 to 1.00 training accuracy, 20 Newsgroups
     (\code{ntopics = 20}) 0.649 to 0.675 held out.
-  \item \code{predict_passes = 100}, \code{predict_convergence = 1e-6}:
+  \item \code{predict_passes = 100}, \code{predict_convergence = 1e-4}:
     prediction starts every document from uniform codes, while training codes
     are refined over all iterations. With training's own \code{var_max_iter + 1}
     passes the prediction codes of training documents were 34\% away from
     their training codes (800 documents of 20 Newsgroups, unsupervised), with
     100 passes 15\%, with 500 13\%; Austen went from 0.940 to 0.995 held out.
+    On 20 Newsgroups' 7,505 test documents (8 threads), 20 and 50 passes lost
+    2.0 and 0.3 points at 20 topics; a per-document stop at 1e-4 instead of
+    1e-6 took 1.01 s instead of 1.45 s at 20 topics (0.707 against 0.710) and
+    3.4 s instead of 5.6 s at 100 (0.797 against 0.798); 1e-3 lost 0.8 points
+    at 100 topics. WarpLDA's \code{transform()} of the same documents took 4.2
+    and 10.4 s.
   \item \code{delta_ell = "auto"} (the mean number of tokens per document,
     within 1 and 360): the margins the classifier can reach grow with the
     codes, which grow with document length. On 20 Newsgroups (about 245 tokens
@@ -253,9 +259,10 @@ every cutting-plane iteration finds each document's most violated class, on
 the package's threads (\code{\link{corvane_threads}}). On 20 Newsgroups (11,269
 documents) the first classifier steps take a few thousand such iterations (up
 to 9 s at \code{ntopics = 20} on 15 threads), the later ones a few hundred
-(about 0.3 s); a whole supervised training at the defaults takes 33, 30 and
-68 s at \code{ntopics} 20, 50 and 100 on 15 threads, of which the classifier
-56, 31 and 22 \%.
+(about 0.2 s); a whole supervised training at the defaults (which stops
+after 37, 41 and 16 iterations) takes 26, 43 and 44 s at \code{ntopics} 20, 50
+and 100 on 15 threads beside other work, of which the classifier 51, 26 and
+12 \%.
 The number of cutting-plane iterations grows with \code{delta_ell} and
 \code{initial_c}: a very large \code{initial_c} (say \code{1e7}) makes a step
 run for minutes. Unsupervised training trains the classifier once, after the

@@ -31,7 +31,7 @@ its classifier.
   \item{passes, convergence}{at most how many coding passes each document gets
     and the stop test (relative change of its objective, after at least three
     passes); by default the model's \code{predict_passes} and
-    \code{predict_convergence} (see \code{\link{corvane}}: 100 and 1e-6). Models
+    \code{predict_convergence} (see \code{\link{corvane}}: 100 and 1e-4). Models
     saved before these settings existed use \code{var_max_iter + 1} passes and
     the training stop test.}
   \item{model_dir}{directory under which the call's scratch directory is made
