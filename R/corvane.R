@@ -659,7 +659,14 @@ plot.corvane <- function(x, type = c("trace", "terms", "change"), topics = NULL,
     change <- if (window > 1L) windowed_fall(x$trace$objective, window) else x$trace$change
     change[1L] <- NA
     shown <- is.finite(change) & change > 0
-    if (!any(shown)) corvane_stop("the trace has no change to plot.")
+    if (!any(shown)) {
+      if (window > 1L && nrow(x$trace) < 2L * window) {
+        corvane_stop(paste0("the trace has no change to plot: the stop test compares two windows ",
+                            "of %d iterations, so it needs at least %d iterations; this training ",
+                            "ran %d."), window, 2L * window, nrow(x$trace))
+      }
+      corvane_stop("the trace has no change to plot.")
+    }
     iteration <- x$trace$iteration[shown]
     limits <- range(c(change[shown], if (x$settings$em_convergence > 0) x$settings$em_convergence))
     graphics::plot(iteration, change[shown], log = "y", type = "b", pch = 20, ylim = limits,

@@ -37,9 +37,9 @@ few_iterations <- function(expr) {
   })
 }
 
-fit_small <- function(x, y = NULL, ..., supervised = FALSE, seed = 5L) {
+fit_small <- function(x, y = NULL, ..., supervised = FALSE, seed = 5L, em_max_iter = 8L) {
   set.seed(seed)
-  few_iterations(corvane(x, y, ntopics = 3L, em_max_iter = 8L, var_max_iter = 10L,
+  few_iterations(corvane(x, y, ntopics = 3L, em_max_iter = em_max_iter, var_max_iter = 10L,
                          verbose = FALSE, supervised = supervised, ...))
 }
 

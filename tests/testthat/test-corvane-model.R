@@ -90,15 +90,15 @@ test_that("set.seed makes the random start reproducible; uniform needs no seed",
   # From the uniform start every topic stays the same, so the classifier has
   # little to separate (and says so).
   u1 <- suppressWarnings(fit_small(s$documents, s$classes, init = "uniform", seed = 1L,
-                                   classifier = "training"))
+                                   classifier = "training", em_convergence = -1))
   u2 <- suppressWarnings(fit_small(s$documents, s$classes, init = "uniform", seed = 2L,
-                                   classifier = "training"))
+                                   classifier = "training", em_convergence = -1))
   expect_identical(u1$model |> stable_parts(), u2$model |> stable_parts())
   # The thin wrapper's uniform start gives the same dictionary and codes; its
   # classifier comes from the written working-set solver, corvane()'s from the
   # dense one.
   written <- corvane_train(s$documents, s$labels, ntopics = 3, em_max_iter = 8,
-                           var_max_iter = 10, supervised = FALSE,
+                           var_max_iter = 10, supervised = FALSE, em_convergence = -1,
                            delta_ell = u1$settings$delta_ell, init = "uniform")
   for (part in c("sizes", "beta")) {
     expect_identical(corvane:::model_part(u1$model, part), corvane:::model_part(written, part))
@@ -182,11 +182,13 @@ test_that("an interrupt (a time limit) ends verbose training cleanly", {
 
 test_that("plots draw the trace and the top terms; top_terms takes the model alone", {
   s <- labelled_corpus()
-  model <- fit_small(s$documents, s$classes, vocab = s$vocab)
+  model <- fit_small(s$documents, s$classes, vocab = s$vocab, em_window = 2L)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_identical(plot(model), model)
   expect_identical(plot(model, type = "change"), model)
+  expect_error(plot(fit_small(s$documents, em_max_iter = 3L), type = "change"),
+               "needs at least 10 iterations")
   expect_error(plot(model, type = "terms", topics = 4), "between 1 and 3")
   # The terms plot, print() and top_terms() rank terms alike; the plot titles
   # each topic with its leading terms.
