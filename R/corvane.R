@@ -79,8 +79,11 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
                         "ntopics = %d columns); number the terms from 0 without gaps."),
                  as.double(V) * settings$ntopics, V - 1L, settings$ntopics)
   }
-  # Shards are checked where they open.
-  if (!sharded) check_training_memory(documents, V, settings$ntopics, settings$class_num)
+  if (sharded) {
+    check_shard_memory(pool, V, settings$ntopics, settings$class_num)
+  } else {
+    check_training_memory(documents, V, settings$ntopics, settings$class_num)
+  }
   term_names <- if (is.null(corpus$vocab)) as.character(seq_len(V) - 1L) else
     corpus$vocab[seq_len(V)]
 
