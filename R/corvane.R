@@ -88,6 +88,10 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
     corpus$vocab[seq_len(V)]
 
   where <- check_checkpointing(checkpoint, checkpoint_every, sharded)
+  if (!is.null(where)) {
+    lock <- lock_checkpoint(where$dir)
+    on.exit(unlink(lock), add = TRUE)
+  }
   start <- NULL
   seed <- NULL
   resume <- NULL
@@ -141,7 +145,8 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
     },
     error = function(e) {
       if (!is.null(seed)) restore_seed(seed[[1L]])
-      corvane_stop(conditionMessage(e))
+      # The native routine's resume_ is this function's init.
+      corvane_stop(sub("^resume_ ", "init ", conditionMessage(e)))
     })
   if (!is.null(bar)) bar$close()
 

@@ -99,6 +99,7 @@ open_shard_pool <- function(shards, cluster) {
   pool$tokens <- unlist(lapply(info, `[[`, "tokens"), use.names = FALSE)
   pool$words <- vapply(info, `[[`, numeric(1), "words")
   pool$extremes <- lapply(info, `[[`, "extremes")
+  pool$fingerprints <- vapply(info, `[[`, "", "fingerprint")
   pool$file_labels <- if (!is.null(shards$files)) {
     unlist(lapply(info, `[[`, "labels"), use.names = FALSE)
   }
@@ -163,8 +164,13 @@ shard_calls <- function(pool, L) {
       per_shard(pool_run(pool, worker_word_topics, rep(list(list(FALSE)), length(pool$groups))))
     },
     save_codes = function(dir, n) {
+      # A node that fails leaves the files of the others, which it cannot remove.
+      saved <- FALSE
+      on.exit(if (!saved) unlink(checkpoint_codes(dir, seq_along(pool$shard_docs), n)))
       pool_run(pool, worker_save_codes, lapply(pool$groups, function(g) list(dir, n, g)),
                what = sprintf("saving the checkpoint of iteration %d", n))
+      saved <- TRUE
+      invisible(NULL)
     },
     load_codes = function(dir, n) {
       pool_run(pool, worker_load_codes, lapply(pool$groups, function(g) list(dir, n, g)),
@@ -354,6 +360,7 @@ worker_read <- function(key, sources) {
     list(nd = length(docs), V = V, labels = p$labels,
          words = sum(as.double(vapply(docs, ncol, integer(1)))),
          extremes = term_id_extremes(docs),
+         fingerprint = .Call(C_corvaneDocumentsFingerprint, docs),
          tokens = vapply(docs, function(d) if (ncol(d) > 0L) sum(as.double(d[2L, ])) else 0,
                          numeric(1)))
   })
