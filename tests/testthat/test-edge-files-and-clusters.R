@@ -147,8 +147,12 @@ test_that("shards get the memory estimate and the stray-id warning of documents 
   s <- edge_corpus()
   stray <- s$documents
   stray[[14L]] <- doc_matrix(c(1L, 200000L))
-  expect_warning(fit_edge(corvane_shards(split(stray, rep(1:2, each = 12L)))),
-                 "term id 200000 \\(document 14\\) is far beyond the other ids \\(the next is 29\\)")
+  # The warning comes before anything is drawn: a bad init ends the call just
+  # after it, since training over 200,001 terms takes long.
+  expect_warning(expect_error(fit_edge(corvane_shards(split(stray, rep(1:2, each = 12L))),
+                                       init = "none"), "init must be one of"),
+                 paste0("term id 200000 \\(document 14\\) is far beyond the other ids ",
+                        "\\(the next is 29\\)"))
   # Refused at once in this process and on a cluster, before anything is allocated.
   out <- run_child(c(
     "source(file.path(Sys.getenv('HELPERS'), 'helper-corpus.R'))",
@@ -165,8 +169,9 @@ test_that("shards get the memory estimate and the stray-id warning of documents 
   messages <- sub("^message: ", "", grep("^message:", out, value = TRUE))
   expect_length(messages, 2L)
   for (msg in messages) {
-    expect_match(msg, paste0("^corvane: training 1000000 topics on 30 terms and 24 documents needs ",
-                             "at least [0-9.]+ GB, more than the [0-9.]+ GB this process can get"),
+    expect_match(msg, paste0("^corvane: training 1000000 topics on 30 terms and 24 documents ",
+                             "needs at least [0-9.]+ GB, more than the [0-9.]+ GB this process ",
+                             "can get"),
                  info = paste(out, collapse = "\n"))
   }
 })
