@@ -202,8 +202,11 @@ check_vocab <- function(vocab) {
 corpus_from_texts <- function(x, vocab, stopwords, what) {
   if (!is.character(stopwords)) corvane_stop("stopwords must be a character vector.")
   if (anyNA(x)) corvane_stop("%s has missing texts: %s.", what, which_documents(which(is.na(x))))
-  # Texts declared latin1 are converted as they are tokenized; any other must be UTF-8.
-  invalid <- which(!validUTF8(x) & Encoding(x) != "latin1")
+  # Texts declared latin1 are converted as they are tokenized; those declared
+  # UTF-8, or native in a UTF-8 session, must be valid.
+  utf8_session <- isTRUE(l10n_info()[["UTF-8"]])
+  invalid <- which(!validUTF8(x) &
+                     (Encoding(x) == "UTF-8" | (Encoding(x) == "unknown" & utf8_session)))
   if (length(invalid) > 0L) {
     corvane_stop(paste0("%s has texts that are not valid UTF-8: %s; convert them first, e.g. ",
                         "iconv(texts, from = \"latin1\", to = \"UTF-8\")."), what,
