@@ -23,8 +23,8 @@ node_pool <- function(cluster) {
   pool$opened <- FALSE
   pool$active <- if (is.null(cluster)) 1L else seq_along(cluster)
   if (!is.null(cluster)) {
-    # The driver's libraries come first; a worker that has another build
-    # loaded already (or finds none but its own) is refused before it is used.
+    # The driver's libraries come first; a worker that has loaded another build
+    # already, or finds only another, is refused before it is used.
     here <- function(paths, driver, build_of) {
       .libPaths(unique(c(paths, .libPaths())))
       ns <- loadNamespace("corvane")

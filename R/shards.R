@@ -48,7 +48,8 @@ n_shards <- function(shards) if (is.null(shards$files)) length(shards$parts) els
 # per line "<distinct words> <label> <id>:<count> ...".
 corvane_write_corpus <- function(documents, file, labels = NULL) {
   # The format holds term ids only: a conversion here would lose the terms' names.
-  if (!is.list(documents) || is.data.frame(documents)) {
+  if (!is.list(documents) || is.data.frame(documents) ||
+      inherits(documents, "simple_triplet_matrix")) {
     form <- if (is.character(documents)) {
       paste0("a character vector of texts: bow_documents(texts) gives the documents (and ",
              "the vocab their ids stand for)")

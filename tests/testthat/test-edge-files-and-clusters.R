@@ -190,6 +190,8 @@ test_that("workers load the driver's build and refuse another one", {
   cl <- two_workers()
   on_workers(cl, function(lib) .libPaths(c(lib, .libPaths())), older)
   expect_identical(stable_parts(fit_edge(s$shards, cluster = cl)), stable_parts(here))
+  # R CMD check allows two processes besides its own.
+  parallel::stopCluster(cl)
   # A worker that loaded another build of the same version is refused, both named.
   same_version <- other_build(as.character(utils::packageVersion("corvane")))
   loaded <- two_workers()
