@@ -104,19 +104,38 @@ lock_checkpoint <- function(dir) {
     # A hard link is made whole or not at all, and never over another file.
     if (suppressWarnings(file.link(temporary, lock))) return(lock)
     if (!file.exists(lock) && file.copy(temporary, lock, overwrite = FALSE)) return(lock)
-    holder <- strsplit(tryCatch(readLines(lock, n = 1L, warn = FALSE), error = function(e) ""),
-                       " ", fixed = TRUE)[[1L]]
-    pid <- suppressWarnings(as.integer(holder[1L]))
-    if (attempt == 1L && length(holder) == 2L && !is.na(pid) && identical(holder[2L], host) &&
-        !process_alive(pid)) {
+    holder <- lock_holder(lock)
+    if (attempt == 1L && holder$stale) {
       unlink(lock)
       next
     }
-    corvane_stop(paste0("checkpoint directory \"%s\" is in use by another training (%s); if ",
-                        "that training has ended, remove \"%s\"."), dir,
-                 if (length(holder) == 2L) sprintf("process %s on %s", holder[1L], holder[2L])
-                 else "its lock file names no process", lock)
+    refuse_locked("checkpoint directory", dir, holder, lock)
   }
+}
+
+# Resuming only reads the directory: it must not be in use, and is not locked.
+check_checkpoint_unlocked <- function(dir, what) {
+  lock <- file.path(dir, "checkpoint.lock")
+  if (!file.exists(lock)) return(invisible())
+  holder <- lock_holder(lock)
+  if (!holder$stale) refuse_locked(what, dir, holder, lock)
+  invisible()
+}
+
+# Who holds a lock file; stale: a process of this host that no longer runs.
+lock_holder <- function(lock) {
+  fields <- strsplit(tryCatch(readLines(lock, n = 1L, warn = FALSE), error = function(e) ""),
+                     " ", fixed = TRUE)[[1L]]
+  pid <- suppressWarnings(as.integer(fields[1L]))
+  named <- length(fields) == 2L && !is.na(pid)
+  list(named = named, text = if (named) sprintf("process %d on %s", pid, fields[2L]) else
+         "its lock file names no process",
+       stale = named && identical(fields[2L], Sys.info()[["nodename"]]) && !process_alive(pid))
+}
+
+refuse_locked <- function(what, dir, holder, lock) {
+  corvane_stop(paste0("%s \"%s\" is in use by another training (%s); if that training has ",
+                      "ended, remove \"%s\"."), what, dir, holder$text, lock)
 }
 
 process_alive <- function(pid) {

@@ -98,6 +98,9 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
   if (inherits(init, "corvane_checkpoint")) {
     if (!sharded) corvane_stop("init = a checkpoint needs the documents in shards.")
     check_resume(init, pool, settings)
+    if (is.null(where) || !identical(where$dir, init$dir)) {
+      check_checkpoint_unlocked(init$dir, "init's checkpoint directory")
+    }
     resume <- init
     init_setting <- "checkpoint"
   } else if (is.character(init)) {

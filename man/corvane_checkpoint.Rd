@@ -25,7 +25,8 @@ While it trains, \code{corvane(checkpoint = dir)} holds the lock file
 \code{dir/checkpoint.lock} (the process id and host of the training), so that a
 second training refuses the directory; it is removed however the training
 ends, and a lock left by a process of this host that no longer runs is taken
-over. Writing it also checks, before the first iteration, that the directory
+over. A training resumed from a directory that another training holds is
+refused too. Writing it also checks, before the first iteration, that the directory
 takes files. A checkpoint that cannot be written removes what it wrote, so the
 directory keeps the previous one whole.
 }

@@ -221,6 +221,10 @@ test_that("a checkpoint refuses other documents and whatever is not a whole chec
   }
   hand_made <- withr::local_tempdir()
   saveRDS(list(format = 1L), file.path(hand_made, "checkpoint.rds"))
+  # A copy in use by a training (pid 1 always runs).
+  in_use <- withr::local_tempdir()
+  file.copy(list.files(dir, full.names = TRUE), in_use)
+  writeLines(sprintf("1 %s", Sys.info()[["nodename"]]), file.path(in_use, "checkpoint.lock"))
   nan_codes <- withr::local_tempdir()
   file.copy(list.files(dir, full.names = TRUE), nan_codes)
   codes <- file.path(nan_codes, "shard-1-3.codes")
@@ -236,6 +240,8 @@ test_that("a checkpoint refuses other documents and whatever is not a whole chec
       ck$state$beta[1L] <- NaN
       ck
     }))), "init is not a whole checkpoint: its dictionary holds values that are not finite"),
+    list(quote(fit_edge(s$shards, init = corvane_checkpoint(in_use))),
+         "init's checkpoint directory \".*\" is in use by another training \\(process 1 on"),
     list(quote(fit_edge(s$shards, init = corvane_checkpoint(nan_codes))),
          "shard-1-3.codes holds word codes that are not finite non-negative numbers"),
     list(quote(fit_edge(s$shards, init = edit(function(ck) {
