@@ -199,7 +199,7 @@ test_that("workers load the driver's build and refuse another one", {
   expect_error(fit_edge(s$shards, cluster = loaded),
                sprintf(paste0("worker 1 failed while starting: it runs corvane %s ",
                               "\\(installed .*\\) from \"%s/corvane\", this process corvane %s ",
-                              "\\(installed .*\\) from"),
+                              "\\((installed|packaged) .*\\) from"),
                        utils::packageVersion("corvane"), normalizePath(same_version),
                        utils::packageVersion("corvane")))
 })
