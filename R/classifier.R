@@ -61,6 +61,11 @@ warn_on_failure <- function(object) {
       object$levels[fit$largest_class], 100 * fit$largest_predicted, fit$accuracy,
       fit$majority), call. = FALSE)
   }
+  if (identical(object$status, "objective not a number")) {
+    warning(sprintf(paste0("training ended on an objective that is not a number (after %d ",
+                           "iterations): the model's codes and dictionary cannot be trusted."),
+                    object$iterations), call. = FALSE)
+  }
   # A stop test switched off (em_convergence <= 0) asked for every iteration. The
   # test's own value at the cap says whether more iterations would still move
   # the model: within a few times the threshold they would not, materially.

@@ -82,19 +82,29 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
                  V * settings$ntopics, V - 1, settings$ntopics)
   }
   V <- as.integer(V)
-  if (sharded) pool$V <- V
-  # Shards are checked where they open.
-  if (!sharded) check_training_memory(documents, V, settings$ntopics, settings$class_num)
+  if (sharded) {
+    pool$V <- V
+    check_shard_memory(pool, V, settings$ntopics, settings$class_num)
+  } else {
+    check_training_memory(documents, V, settings$ntopics, settings$class_num)
+  }
   term_names <- if (is.null(corpus$vocab)) as.character(seq_len(V) - 1L) else
     corpus$vocab[seq_len(V)]
 
   where <- check_checkpointing(checkpoint, checkpoint_every, sharded)
+  if (!is.null(where)) {
+    lock <- lock_checkpoint(where$dir)
+    on.exit(unlink(lock), add = TRUE)
+  }
   start <- NULL
   seed <- NULL
   resume <- NULL
   if (inherits(init, "corvane_checkpoint")) {
     if (!sharded) corvane_stop("init = a checkpoint needs the documents in shards.")
     check_resume(init, pool, settings)
+    if (is.null(where) || !identical(where$dir, init$dir)) {
+      check_checkpoint_unlocked(init$dir, "init's checkpoint directory")
+    }
     resume <- init
     init_setting <- "checkpoint"
   } else if (is.character(init)) {
@@ -143,7 +153,8 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
     },
     error = function(e) {
       if (!is.null(seed)) restore_seed(seed[[1L]])
-      corvane_stop(conditionMessage(e))
+      # The native routine's resume_ is this function's init.
+      corvane_stop(sub("^resume_ ", "init ", conditionMessage(e)))
     })
   if (!is.null(bar)) bar$close()
   warn_dictionary_failures(record$dictionary_failures, record$iterations)

@@ -30,21 +30,26 @@ corvane_cv <- function(x, y, grid = data.frame(delta_ell = c(0.3, 1, 3)), folds 
   accuracy <- matrix(NA_real_, nrow(grid), repeats * folds)
   seconds <- numeric(nrow(grid))
   done <- 0L
-  warned <- list()
+  # The first warning of each training that warned.
+  warned <- character()
   for (g in seq_len(nrow(grid))) {
     setting <- c(as.list(grid[g, , drop = FALSE]), list(...))
     for (r in seq_len(repeats)) for (f in seq_len(folds)) {
       test <- assignment[[r]] == f
       started <- proc.time()[["elapsed"]]
       # One warning at the end instead of one per training.
+      first_warning <- NULL
       model <- withCallingHandlers(
         do.call(corvane, c(list(corpus$documents[!test], classes[!test], vocab = vocab,
                                 verbose = FALSE), setting)),
         warning = function(w) {
-          warned[[length(warned) + 1L]] <<- sprintf("setting %d, repeat %d, fold %d: %s", g, r,
-                                                    f, conditionMessage(w))
+          if (is.null(first_warning)) first_warning <<- conditionMessage(w)
           invokeRestart("muffleWarning")
         })
+      if (!is.null(first_warning)) {
+        warned <- c(warned, sprintf("setting %d, repeat %d, fold %d: %s", g, r, f,
+                                    first_warning))
+      }
       # A held-out document with no term of its training folds gets NA: a miss.
       predicted <- suppressWarnings(suppressMessages(
         predict(model, corpus$documents[test], vocab = vocab)))

@@ -142,7 +142,8 @@ corpus_from_list <- function(x, vocab, what) {
   }, logical(1))
   if (!all(ok)) {
     corvane_stop(paste0("%s must be a list of 2-row numeric matrices (term ids from 0 in row 1, ",
-                        "counts in row 2); %s is not."), what, which_documents(which(!ok)))
+                        "counts in row 2); %s %s not."), what, which_documents(which(!ok)),
+                 if (sum(!ok) == 1L) "is" else "are")
   }
   lengths <- vapply(x, ncol, integer(1))
   doc <- rep.int(seq_len(nd), lengths)
@@ -201,6 +202,16 @@ check_vocab <- function(vocab) {
 corpus_from_texts <- function(x, vocab, stopwords, what) {
   if (!is.character(stopwords)) corvane_stop("stopwords must be a character vector.")
   if (anyNA(x)) corvane_stop("%s has missing texts: %s.", what, which_documents(which(is.na(x))))
+  # Texts declared latin1 are converted as they are tokenized; those declared
+  # UTF-8, or native in a UTF-8 session, must be valid.
+  utf8_session <- isTRUE(l10n_info()[["UTF-8"]])
+  invalid <- which(!validUTF8(x) &
+                     (Encoding(x) == "UTF-8" | (Encoding(x) == "unknown" & utf8_session)))
+  if (length(invalid) > 0L) {
+    corvane_stop(paste0("%s has texts that are not valid UTF-8: %s; convert them first, e.g. ",
+                        "iconv(texts, from = \"latin1\", to = \"UTF-8\")."), what,
+                 which_documents(invalid))
+  }
   if (!is.null(vocab)) vocab <- check_vocab(vocab)
   bow <- bow_documents(tokenize_words(x, stopwords = stopwords), vocab = vocab)
   list(documents = bow$documents, vocab = bow$vocab, names = names(x))

@@ -23,19 +23,47 @@ node_pool <- function(cluster) {
   pool$opened <- FALSE
   pool$active <- if (is.null(cluster)) 1L else seq_along(cluster)
   if (!is.null(cluster)) {
-    here <- function(paths) {
-      .libPaths(unique(c(.libPaths(), paths)))
-      get("worker_listen", envir = loadNamespace("corvane"))()
+    # The driver's libraries come first; a worker that has loaded another build
+    # already, or finds only another, is refused before it is used.
+    here <- function(paths, driver, build_of) {
+      .libPaths(unique(c(paths, .libPaths())))
+      ns <- loadNamespace("corvane")
+      mine <- build_of(getNamespaceInfo(ns, "path"))
+      if (!identical(mine, driver$build)) {
+        stop(sprintf(paste0("it runs corvane %s from \"%s\", this process corvane %s from ",
+                            "\"%s\": install this build where every worker loads it ",
+                            "(and restart workers that loaded another)."),
+                     mine, getNamespaceInfo(ns, "path"), driver$build, driver$path),
+             call. = FALSE)
+      }
+      get("worker_listen", envir = ns)()
       c(pid = Sys.getpid(), host = Sys.info()[["nodename"]])
     }
     environment(here) <- baseenv()
-    ids <- pool_run(pool, here, rep(list(list(.libPaths())), length(cluster)), keyed = FALSE,
-                    what = "while starting")
+    path <- getNamespaceInfo(topenv(), "path")
+    driver <- list(build = package_build(path), path = path)
+    ids <- pool_run(pool, here, rep(list(list(.libPaths(), driver, package_build)),
+                                    length(cluster)),
+                    keyed = FALSE, what = "while starting")
     pool$pids <- as.integer(vapply(ids, `[[`, "", "pid"))
     pool$hosts <- vapply(ids, `[[`, "", "host")
   }
   pool
 }
+
+# What tells builds of the package apart: its version and the source package
+# it was installed from (installs of one source package on several hosts are
+# one build), or, installed from a directory, when it was installed.
+package_build <- function(path) {
+  desc <- read.dcf(file.path(path, "DESCRIPTION"), fields = c("Version", "Packaged", "Built"))
+  stamp <- if (!is.na(desc[1L, "Packaged"])) {
+    paste("packaged", sub(";.*", "", desc[1L, "Packaged"]))
+  } else {
+    paste("installed", sub(";[^;]*$", "", sub("^[^;]*;[^;]*; ", "", desc[1L, "Built"])))
+  }
+  sprintf("%s (%s)", desc[1L, "Version"], stamp)
+}
+environment(package_build) <- baseenv()
 
 open_shard_pool <- function(shards, cluster) {
   pool <- node_pool(cluster)
@@ -60,8 +88,18 @@ open_shard_pool <- function(shards, cluster) {
     })
   pool$shard_docs <- vapply(info, `[[`, integer(1), "nd")
   pool$nd <- sum(pool$shard_docs)
-  pool$V <- max(vapply(info, `[[`, numeric(1), "V"))
+  pool$shard_V <- vapply(info, `[[`, numeric(1), "V")
+  pool$V <- max(pool$shard_V)
+  if (!is.null(shards$files) && !is.null(shards$vocab) && pool$V > length(shards$vocab)) {
+    close_shard_pool(pool)
+    corvane_stop(paste0("corpus file \"%s\" has term ids beyond the vocabulary of %d terms ",
+                        "(ids count from 0): it holds id %.0f."),
+                 shards$files[[which.max(pool$shard_V)]], length(shards$vocab), pool$V - 1)
+  }
   pool$tokens <- unlist(lapply(info, `[[`, "tokens"), use.names = FALSE)
+  pool$words <- vapply(info, `[[`, numeric(1), "words")
+  pool$extremes <- lapply(info, `[[`, "extremes")
+  pool$fingerprints <- vapply(info, `[[`, "", "fingerprint")
   pool$file_labels <- if (!is.null(shards$files)) {
     unlist(lapply(info, `[[`, "labels"), use.names = FALSE)
   }
@@ -126,8 +164,13 @@ shard_calls <- function(pool, L) {
       per_shard(pool_run(pool, worker_word_topics, rep(list(list(FALSE)), length(pool$groups))))
     },
     save_codes = function(dir, n) {
+      # A node that fails leaves the files of the others, which it cannot remove.
+      saved <- FALSE
+      on.exit(if (!saved) unlink(checkpoint_codes(dir, seq_along(pool$shard_docs), n)))
       pool_run(pool, worker_save_codes, lapply(pool$groups, function(g) list(dir, n, g)),
                what = sprintf("saving the checkpoint of iteration %d", n))
+      saved <- TRUE
+      invisible(NULL)
     },
     load_codes = function(dir, n) {
       pool_run(pool, worker_load_codes, lapply(pool$groups, function(g) list(dir, n, g)),
@@ -152,7 +195,9 @@ per_shard_list <- function(parts) unlist(parts, recursive = FALSE)
 # contiguous chunks, put back together in input order.
 pool_code_documents <- function(cluster, model_list, documents, settings, passes, convergence) {
   pool <- node_pool(cluster)
+  # splitIndices() gives fewer chunks than nodes when there are fewer documents.
   chunks <- parallel::splitIndices(length(documents), length(cluster))
+  chunks <- c(chunks, rep(list(integer()), length(cluster) - length(chunks)))
   used <- which(lengths(chunks) > 0L)
   pool$active <- used
   args <- lapply(seq_along(cluster), function(i) {
@@ -212,7 +257,7 @@ pool_run <- function(pool, fun, args, keyed = TRUE, what = NULL, quiet = FALSE,
       lost(i, reply)
     } else if (!isTRUE(reply$success)) {
       failure <- failure %||% sprintf("worker %d%s failed %s: %s", i, node_label(pool, i),
-                                      where, as.character(reply$value))
+                                      where, sub("[[:space:]]+$", "", as.character(reply$value)))
     } else {
       values[[n]] <- reply$value
       pool$traffic["received", kind] <- pool$traffic["received", kind] +
@@ -301,7 +346,7 @@ worker_listen <- function() invisible(.Call(C_corvaneListenForStop))
 worker_read <- function(key, sources) {
   parts <- lapply(sources, function(source) {
     if (!is.null(source$file)) {
-      read <- read_corpus_file(source$file)
+      read <- read_shard_file(source$file)
       list(documents = read$documents, labels = read$labels)
     } else {
       list(documents = source$documents, labels = NULL)
@@ -314,13 +359,42 @@ worker_read <- function(key, sources) {
     V <- 0
     for (d in docs) if (ncol(d) > 0L) V <- max(V, d[1L, ncol(d)] + 1)
     list(nd = length(docs), V = V, labels = p$labels,
+         words = sum(as.double(vapply(docs, ncol, integer(1)))),
+         extremes = term_id_extremes(docs),
+         fingerprint = .Call(C_corvaneDocumentsFingerprint, docs),
          tokens = vapply(docs, function(d) if (ncol(d) > 0L) sum(as.double(d[2L, ])) else 0,
                          numeric(1)))
   })
 }
 
+# A corpus file as the reader takes it, and its faults named by file and line
+# where R's own messages would name neither.
+read_shard_file <- function(file) {
+  if (dir.exists(file)) {
+    corvane_stop("corpus file \"%s\" is a directory; a shard is a corpus text file.", file)
+  }
+  if (file.exists(file) && file.access(file, 4L) != 0L) {
+    corvane_stop("corpus file \"%s\" cannot be read (no read permission).", file)
+  }
+  tryCatch(read_corpus_file(file), error = function(e) {
+    if (inherits(e, "corvane_error")) stop(e)
+    lines <- tryCatch(suppressWarnings(readLines(file, warn = FALSE)),
+                      error = function(e) character())
+    junk <- which(!validUTF8(lines))
+    if (length(junk) > 0L) {
+      corvane_stop(paste0("corpus file \"%s\", line %d: not text (invalid UTF-8); a corpus file ",
+                          "holds lines of \"<distinct words> <label> <id>:<count> ...\"."), file,
+                   junk[1L])
+    }
+    corvane_stop("corpus file \"%s\" could not be read: %s", file, conditionMessage(e))
+  })
+}
+
 worker_open <- function(key, V, settings, labels) {
   state <- get(key, envir = shard_registry)
+  docs <- lapply(state$parts, `[[`, "documents")
+  check_node_memory(sum(as.double(unlist(lapply(docs, function(d) vapply(d, ncol, integer(1)))))),
+                    sum(lengths(docs)), V, settings[[1L]])
   state$shards <- lapply(seq_along(state$parts), function(j) {
     .Call(C_corvaneShardOpen, state$parts[[j]]$documents, labels[[j]], V, settings[[1L]],
           settings[[2L]], settings[[3L]], settings[[4L]], settings[[5L]], settings[[6L]],

@@ -12,7 +12,10 @@ corvane_shards <- function(x = NULL, files = NULL, vocab = NULL) {
     if (!is.character(files) || length(files) == 0L || anyNA(files) || any(!nzchar(files))) {
       corvane_stop("files must be a character vector of corpus file paths.")
     }
-    return(structure(list(parts = NULL, files = unname(files), vocab = vocab),
+    # The ids of the files are only known once they are read: their range is
+    # checked against vocab where the shards open.
+    return(structure(list(parts = NULL, files = unname(files),
+                          vocab = if (!is.null(vocab)) check_vocab(vocab)),
                      class = "corvane_shards"))
   }
   if (!is.list(x) || length(x) == 0L || is.data.frame(x)) {
@@ -44,6 +47,28 @@ n_shards <- function(shards) if (is.null(shards$files)) length(shards$parts) els
 # Writes documents (and labels from 0, or 0 for all) in the corpus text format:
 # per line "<distinct words> <label> <id>:<count> ...".
 corvane_write_corpus <- function(documents, file, labels = NULL) {
+  # The format holds term ids only: a conversion here would lose the terms' names.
+  if (!is.list(documents) || is.data.frame(documents) ||
+      inherits(documents, "simple_triplet_matrix")) {
+    form <- if (is.character(documents)) {
+      paste0("a character vector of texts: bow_documents(texts) gives the documents (and ",
+             "the vocab their ids stand for)")
+    } else if (is.matrix(documents) || isS4(documents) ||
+               inherits(documents, "simple_triplet_matrix")) {
+      sprintf(paste0("a matrix (%s): a corpus file holds term ids only, one list element ",
+                     "per document"), describe_class(documents))
+    } else {
+      sprintf("an object of class %s", describe_class(documents))
+    }
+    corvane_stop(paste0("documents must be a list of 2-row term-id/count matrices (term ids ",
+                        "from 0 in row 1, counts in row 2); got %s."), form)
+  }
+  if (!inherits(file, "connection") &&
+      (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file))) {
+    corvane_stop("file must be the path of the corpus file to write (or a connection); got %s.",
+                 if (is.atomic(file) && length(file) == 1L) format(file) else
+                   describe_class(file))
+  }
   corpus <- corpus_from_list(documents, NULL, what = "documents")
   nd <- length(corpus$documents)
   if (is.null(labels)) labels <- integer(nd)

@@ -133,13 +133,18 @@ topics(object, ...)
     get a stop request at once (SIGUSR2, which in a worker that has run corvane
     no longer quits R), workers on other hosts stop when their current step
     ends. An R time limit that fires while a reply is being read can leave that
-    worker out of step: a warning names it.}
+    worker out of step: a warning names it. Workers load \pkg{corvane} from this
+    process's libraries first; a worker that runs another build of it (another
+    version, or another install of the same version) is refused, both named.
+    With shards the memory check and the stray-id warning below apply too, the
+    part of the shards on a cluster checked on each worker as it opens them.}
   \item{checkpoint, checkpoint_every}{with shards: the directory into which a
     checkpoint is written every \code{checkpoint_every} iterations (the
     driver's state in \file{checkpoint.rds}, each shard's word codes in
     \file{shard-<i>-<iteration>.codes}, each file renamed into place, older
     shard files removed). Workers on other hosts must reach it under the same
-    path. Resume with \code{init = corvane_checkpoint(checkpoint)} and the same
+    path. The training holds the directory's lock file while it runs (see
+    \code{\link{corvane_checkpoint}}). Resume with \code{init = corvane_checkpoint(checkpoint)} and the same
     shards and settings (\code{em_max_iter} and \code{em_convergence} may
     change): the model is the one the uninterrupted training would give.}
   \item{tuned}{the result of \code{\link{corvane_cv}}: its best setting and

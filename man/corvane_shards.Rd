@@ -20,9 +20,12 @@ corvane_write_corpus(documents, file, labels = NULL)
     row 1, counts in row 2) as \code{\link{corvane}} takes them.}
   \item{files}{paths of corpus text files, one per shard, as the workers see
     them.}
-  \item{vocab}{the terms the ids stand for (optional).}
-  \item{documents}{a list of 2-row matrices.}
-  \item{file}{the file to write.}
+  \item{vocab}{the terms the ids stand for (optional): distinct strings, at
+    least one per id; with \code{files}, their ids are checked once the
+    files are read.}
+  \item{documents}{a list of 2-row matrices (texts and document-term
+    matrices are refused: the file holds term ids only).}
+  \item{file}{the path of the file to write, or a connection.}
   \item{labels}{one class id (from 0) per document; \code{NULL} writes 0.}
 }
 \details{

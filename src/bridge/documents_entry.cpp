@@ -3,10 +3,14 @@
 // term ids from 0 increasing within the document, counts from 1, no document over
 // INT_MAX tokens). R's checks of the same list make several vectors of every
 // entry; this lets inputs in that form skip them, and any other input gets them
-// (with their messages) as before.
+// (with their messages) as before. corvaneDocumentsFingerprint: a hash of
+// documents in that form, which tells a checkpoint's corpus from another of the
+// same shape.
 #include <Rinternals.h>
 
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 
 #include "bridge/call_guard.h"
 #include "bridge/entry_points.h"
@@ -61,5 +65,42 @@ extern "C" SEXP corvaneCanonicalDocuments(SEXP x_) {
     SET_VECTOR_ELT(out, 2, tokens);
     UNPROTECT(2);
     return out;
+  });
+}
+
+namespace {
+
+// FNV-1a, 64 bits, over the bytes of a 32-bit value in a fixed order, so that
+// every host gives the same hash.
+void add_to_hash(std::uint64_t* hash, std::uint32_t value) {
+  for (int byte = 0; byte < 4; ++byte) {
+    *hash ^= (value >> (8 * byte)) & 0xffu;
+    *hash *= 1099511628211ull;
+  }
+}
+
+}  // namespace
+
+// 16 hexadecimal digits over every document's length, ids and counts, in order.
+extern "C" SEXP corvaneDocumentsFingerprint(SEXP x_) {
+  return host::guarded_call([x_]() -> SEXP {
+    if (TYPEOF(x_) != VECSXP) host::fatal("x_ must be a list of documents.");
+    std::uint64_t hash = 14695981039346656037ull;
+    const R_xlen_t D = XLENGTH(x_);
+    add_to_hash(&hash, static_cast<std::uint32_t>(D));
+    for (R_xlen_t d = 0; d < D; ++d) {
+      SEXP doc = VECTOR_ELT(x_, d);
+      SEXP dim = Rf_getAttrib(doc, R_DimSymbol);
+      if (TYPEOF(doc) != INTSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 ||
+          INTEGER(dim)[0] != 2)
+        host::fatal("x_ must be a list of 2-row integer matrices.");
+      const R_xlen_t cells = XLENGTH(doc);
+      add_to_hash(&hash, static_cast<std::uint32_t>(cells / 2));
+      const int* cell = INTEGER(doc);
+      for (R_xlen_t i = 0; i < cells; ++i) add_to_hash(&hash, static_cast<std::uint32_t>(cell[i]));
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return Rf_mkString(text);
   });
 }

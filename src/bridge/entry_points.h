@@ -111,6 +111,9 @@ SEXP corvaneThreadWork(SEXP units_);
 // list(max_term, named, tokens): the largest id (-1 without any), whether any
 // matrix has dimnames, and each document's token count.
 SEXP corvaneCanonicalDocuments(SEXP x_);
+// A string of 16 hexadecimal digits that hashes every document of x_ (2-row
+// integer matrices): their number, and each one's length, ids and counts.
+SEXP corvaneDocumentsFingerprint(SEXP x_);
 }
 
 #endif

@@ -23,6 +23,7 @@ static const R_CallMethodDef call_methods[] = {
     {"corvaneThreads", routine(&corvaneThreads), 1},
     {"corvaneThreadWork", routine(&corvaneThreadWork), 1},
     {"corvaneCanonicalDocuments", routine(&corvaneCanonicalDocuments), 1},
+    {"corvaneDocumentsFingerprint", routine(&corvaneDocumentsFingerprint), 1},
     {"corvaneClassifier", routine(&corvaneClassifier), 7},
     {"corvaneTrainShards", routine(&corvaneTrainShards), 24},
     {"corvaneShardOpen", routine(&corvaneShardOpen), 17},

@@ -1,6 +1,7 @@
 #include "model/document_shards.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <utility>
 
@@ -94,6 +95,13 @@ void Shard::load_codes(const std::string& path) {
       if (std::fread(codes_.s[d][j], sizeof(double), static_cast<size_t>(topics_), file.get()) !=
           static_cast<size_t>(topics_))
         host::fatal("file %s does not hold the word codes of this shard.", path.c_str());
+  // A damaged file would train on to a NaN objective without a word.
+  for (int d = 0; d < corpus_->num_docs; ++d)
+    for (int j = 0; j < corpus_->docs[d].length; ++j)
+      for (int k = 0; k < topics_; ++k)
+        if (!std::isfinite(codes_.s[d][j][k]) || codes_.s[d][j][k] < 0)
+          host::fatal("file %s holds word codes that are not finite non-negative numbers.",
+                      path.c_str());
   // New codes: the gradient's slots must be filled from them again.
   dictionary_.slots_for = nullptr;
 }
@@ -188,19 +196,27 @@ std::string shard_codes_path(const std::string& dir, int shard, int iteration) {
 }
 
 void LocalShards::save_codes(const std::string& dir, int iteration) {
-  for (size_t i = 0; i < shards_.size(); ++i) {
-    const std::string path = shard_codes_path(dir, static_cast<int>(i) + 1, iteration);
-    const std::string temporary = path + ".tmp";
-    try {
-      shards_[i]->save_codes(temporary);
-    } catch (...) {
-      std::remove(temporary.c_str());
-      throw;
+  // A checkpoint that fails leaves none of its files: the previous one stays alone.
+  size_t saved = 0;
+  try {
+    for (; saved < shards_.size(); ++saved) {
+      const std::string path = shard_codes_path(dir, static_cast<int>(saved) + 1, iteration);
+      const std::string temporary = path + ".tmp";
+      try {
+        shards_[saved]->save_codes(temporary);
+      } catch (...) {
+        std::remove(temporary.c_str());
+        throw;
+      }
+      if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        host::fatal("Cannot write file %s.", path.c_str());
+      }
     }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-      std::remove(temporary.c_str());
-      host::fatal("Cannot write file %s.", path.c_str());
-    }
+  } catch (...) {
+    for (size_t i = 0; i < saved; ++i)
+      std::remove(shard_codes_path(dir, static_cast<int>(i) + 1, iteration).c_str());
+    throw;
   }
 }
 

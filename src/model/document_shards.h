@@ -41,7 +41,8 @@ class DocumentShards {
   virtual void word_assignments(Corvane& model, TrainingOutput& output, std::int64_t* entries,
                                 std::int64_t* zeros) = 0;
   // Every shard's word codes to "<dir>/shard-<i>-<iteration>.codes" (i from 1), each
-  // written under a temporary name and renamed into place; and back.
+  // written under a temporary name and renamed into place (a save that fails
+  // removes the files it wrote); and back.
   virtual void save_codes(const std::string& dir, int iteration) = 0;
   virtual void load_codes(const std::string& dir, int iteration) = 0;
 };
@@ -68,7 +69,7 @@ class Shard {
   double evaluate(const Corvane& model, double* g);
   // The word codes to a binary file (this machine's doubles, with K and the
   // number of rows ahead of them) and back; fatal when the file cannot be written,
-  // read, or does not hold codes of this shard's shape.
+  // read, or does not hold finite, non-negative codes of this shard's shape.
   void save_codes(const std::string& path) const;
   void load_codes(const std::string& path);
 

@@ -1,6 +1,8 @@
 // Training over shards held in this process: the model's bits depend on the list
 // of shards, not on the thread count; one shard is the plain training; a shard's
-// word codes go to a file and back unchanged.
+// word codes go to a file and back unchanged, damaged codes are refused, and a
+// checkpoint that fails leaves none of its files.
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "corpus/corpus.h"
@@ -147,6 +150,55 @@ TEST(Shards, WordCodesGoToAFileAndBackAndAnotherShapeIsRefused) {
               "file " + path + " does not hold the word codes of this shard.");
   }
   std::remove(path.c_str());
+}
+
+// A damaged file would train on to an objective that is not a number.
+TEST(Shards, WordCodesThatAreNotFiniteAndNonNegativeAreRefused) {
+  Corpus corpus = labelled_corpus(6, 5);
+  Params params = supervised_params();
+  Corvane model;
+  model.gamma = model.lambda = 0.1;
+  const std::string path = testing::TempDir() + "damaged" + std::to_string(::getpid()) + ".codes";
+  for (const double value : {std::nan(""), HUGE_VAL, -0.5}) {
+    Shard shard(&corpus, kK, 0);
+    shard.start(model, params);
+    shard.codes().s[4][0][2] = value;
+    shard.save_codes(path);
+    Shard fresh(&corpus, kK, 0);
+    fresh.start(model, params);
+    try {
+      fresh.load_codes(path);
+      ADD_FAILURE() << "a code of " << value << " was read";
+    } catch (const host::FatalError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "file " + path + " holds word codes that are not finite non-negative numbers.");
+    }
+  }
+  std::remove(path.c_str());
+}
+
+// The shard files already written go when a later one cannot be: the
+// directory keeps only whole checkpoints.
+TEST(Shards, ACheckpointThatFailsLeavesNoShardFile) {
+  Corpus whole = labelled_corpus(12, 7);
+  Params params = supervised_params();
+  Corvane model;
+  model.gamma = model.lambda = 0.1;
+  std::vector<std::unique_ptr<Shard>> shards;
+  for (int first : {0, 4, 8}) {
+    auto part = std::make_unique<Corpus>(part_of(whole, first, 4));
+    shards.push_back(std::make_unique<Shard>(std::move(part), kK, first));
+  }
+  LocalShards local(std::move(shards));
+  local.start(model, params);
+  ScratchDirectory dir(testing::TempDir() + "checkpoint");
+  // A directory where the third shard's temporary file would go.
+  const std::string blocked = shard_codes_path(dir.path(), 3, 5) + ".tmp";
+  ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0);
+  EXPECT_THROW(local.save_codes(dir.path(), 5), host::FatalError);
+  for (int shard = 1; shard <= 3; ++shard)
+    EXPECT_NE(::access(shard_codes_path(dir.path(), shard, 5).c_str(), F_OK), 0) << shard;
+  ::rmdir(blocked.c_str());
 }
 
 }  // namespace
