@@ -35,12 +35,14 @@ test_that("the entry points are registered with their arities", {
   routines <- getDLLRegisteredRoutines("corvane")$.Call
   expect_identical(routines$corvaneTrain$numParameters, 17L)
   expect_identical(routines$corvaneTest$numParameters, 18L)
-  expect_identical(routines$corvaneTrainRecord$numParameters, 19L)
+  expect_identical(routines$corvaneTrainRecord$numParameters, 20L)
   expect_identical(routines$corvaneTestCodes$numParameters, 18L)
 })
 
 test_that("the result survives a garbage collection at every allocation", {
   docs <- tiny_documents()
+  # A failure inside must not leave the rest of the suite under torture.
+  on.exit(gctorture(FALSE), add = TRUE)
   gctorture(TRUE)
   model <- call_train(train_args(documents = docs, em_max_iter_ = 0L, var_max_iter_ = 1L))
   scores <- corvane_predict(model, docs, var_max_iter = 1L)
@@ -52,14 +54,16 @@ test_that("the result survives a garbage collection at every allocation", {
 test_that("the training record and the codes survive a garbage collection at every allocation", {
   docs <- tiny_documents()
   args <- unname(train_args(documents = docs, em_max_iter_ = 0L, var_max_iter_ = 1L))
+  # A failure inside must not leave the rest of the suite under torture.
+  on.exit(gctorture(FALSE), add = TRUE)
   gctorture(TRUE)
-  record <- do.call(.Call, c(list(corvane:::C_corvaneTrainRecord), args, list(NULL, FALSE)))
+  record <- do.call(.Call, c(list(corvane:::C_corvaneTrainRecord), args, list(NULL, FALSE, 5L)))
   coded <- do.call(.Call, c(list(corvane:::C_corvaneTestCodes, record$model, docs, NULL),
                             args[3:17]))
   gctorture(FALSE)
   expect_identical(stable_parts(record$model),
                    stable_parts(do.call(.Call, c(list(corvane:::C_corvaneTrainRecord), args,
-                                                 list(NULL, FALSE)))$model))
+                                                 list(NULL, FALSE, 5L)))$model))
   expect_identical(dim(record$trace), c(1L, 3L))
   expect_identical(dim(record$codes), c(3L, 2L))
   expect_identical(lengths(record$word_topics), vapply(docs, ncol, integer(1)))

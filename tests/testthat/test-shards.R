@@ -207,9 +207,11 @@ test_that("the calls to shards elsewhere keep every value they hand to R protect
     evaluate = function(beta) lapply(held, function(h) .Call(corvane:::C_corvaneShardEvaluate, h, beta)),
     word_topics = function() lapply(held, function(h) .Call(corvane:::C_corvaneShardWordTopics, h,
                                                             FALSE)))
+  # A failure inside must not leave the rest of the suite under torture.
+  on.exit(gctorture(FALSE), add = TRUE)
   gctorture(TRUE)
   record <- do.call(.Call, c(list(corvane:::C_corvaneTrainShards, calls, c(3L, 3L), 30L, NULL),
-                             settings, list(tempdir(), NULL, FALSE, NULL, NULL)))
+                             settings, list(tempdir(), NULL, FALSE, NULL, NULL, 1L)))
   gctorture(FALSE)
   expect_true(all(is.finite(record$model[[3L]])))
   expect_identical(dim(record$codes), c(6L, 2L))

@@ -86,15 +86,15 @@ test_that("a progress function sees every iteration, and its error ends training
   progress <- function(iteration, most, seconds) {
     seen[[length(seen) + 1L]] <<- c(iteration, most, seconds)
   }
-  record <- do.call(.Call, c(list(corvane:::C_corvaneTrainRecord), args, list(NULL, progress)))
+  record <- do.call(.Call, c(list(corvane:::C_corvaneTrainRecord), args, list(NULL, progress, 1L)))
   expect_identical(vapply(seen, `[`, 0, 1L), as.double(seq_len(record$iterations)))
   expect_true(all(vapply(seen, `[`, 0, 2L) == 5))
   expect_false(is.unsorted(vapply(seen, `[`, 0, 3L)))
   failing <- function(iteration, most, seconds) if (iteration == 2L) stop("bar broke")
-  expect_error(do.call(.Call, c(list(corvane:::C_corvaneTrainRecord), args, list(NULL, failing))),
+  expect_error(do.call(.Call, c(list(corvane:::C_corvaneTrainRecord), args, list(NULL, failing, 1L))),
                "bar broke")
   expect_length(list.files(parent, all.files = TRUE, no.. = TRUE), 0L)
   # The package still trains after the unwound call.
-  again <- do.call(.Call, c(list(corvane:::C_corvaneTrainRecord), args, list(NULL, FALSE)))
+  again <- do.call(.Call, c(list(corvane:::C_corvaneTrainRecord), args, list(NULL, FALSE, 1L)))
   expect_identical(again$model[-6L], record$model[-6L])
 })
