@@ -234,7 +234,6 @@ with shared filler words (every fifth text held out), Jane Austen's novels in
     \code{delta_ell = 1}); a larger \code{rho} (0.1) or a smaller C (0.1) cost
     20 Newsgroups 0.2-0.3, dual coupling was below primal, and the classifier's
     fit stops improving after about 15 iterations.
-}
   \item \code{em_window = 5}, \code{em_convergence = 1e-3}: trained for 10 to 150
     iterations, 20 Newsgroups' held-out accuracy was flat after 10 iterations at
     \code{ntopics = 20} and fell at 50 and 100 (0.801 after 10, 0.766 after 150
