@@ -194,9 +194,8 @@ check_resume <- function(init, pool, settings) {
     corvane_stop("init is a checkpoint of a training with other settings.")
   }
   if (is.null(init$fingerprint)) {
-    warning(paste0("init is a checkpoint without a fingerprint of its documents (written by an ",
-                   "older corvane): only their counts could be checked against these shards."),
-            call. = FALSE)
+    corvane_warning(paste0("init is a checkpoint without a fingerprint of its documents (written by an ",
+                           "older corvane): only their counts could be checked against these shards."))
   } else if (!identical(init$fingerprint, pool$fingerprints)) {
     other <- which(init$fingerprint != pool$fingerprints)
     corvane_stop(paste0("init is a checkpoint of other documents: shard%s %s of these hold%s ",
@@ -205,37 +204,4 @@ check_resume <- function(init, pool, settings) {
                  if (length(other) == 1L) "s" else "", if (length(other) == 1L) "" else "s")
   }
   invisible()
-}
-
-worker_save_codes <- function(key, dir, n, shards) {
-  state <- get(key, envir = shard_registry)
-  # The files of this checkpoint go again should one of them fail.
-  saved <- FALSE
-  on.exit(if (!saved) unlink(checkpoint_codes(dir, unlist(shards), n)))
-  for (j in seq_along(state$shards)) {
-    file <- file.path(dir, sprintf("shard-%d-%d.codes", shards[[j]], n))
-    temporary <- paste0(file, ".tmp")
-    ok <- tryCatch({
-      .Call(C_corvaneShardSaveCodes, state$shards[[j]], temporary)
-      file.rename(temporary, file)
-    }, error = function(e) {
-      unlink(temporary)
-      stop(e)
-    })
-    if (!ok) {
-      unlink(temporary)
-      stop(sprintf("could not write \"%s\".", file), call. = FALSE)
-    }
-  }
-  saved <- TRUE
-  invisible(NULL)
-}
-
-worker_load_codes <- function(key, dir, n, shards) {
-  state <- get(key, envir = shard_registry)
-  for (j in seq_along(state$shards)) {
-    .Call(C_corvaneShardLoadCodes, state$shards[[j]],
-          file.path(dir, sprintf("shard-%d-%d.codes", shards[[j]], n)))
-  }
-  invisible(NULL)
 }

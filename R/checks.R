@@ -121,14 +121,72 @@ check_labels <- function(y, nd) {
   f <- if (is.factor(y)) y else factor(y)
   used <- length(unique(f))
   if (used == 1L && nd > 0L) {
-    warning(sprintf(paste0("y holds one class only (\"%s\"): there is nothing to classify, ",
-                           "every document will get that class."), as.character(f[1L])),
-            call. = FALSE)
+    corvane_warning(sprintf(paste0("y holds one class only (\"%s\"): there is nothing to classify, ",
+                                   "every document will get that class."), as.character(f[1L])))
   }
   if (nlevels(f) > nd) {
-    warning(sprintf(paste0("y has %d levels for %d documents: %d levels have no document and ",
-                           "the classifier can never learn them."),
-                    nlevels(f), nd, nlevels(f) - used), call. = FALSE)
+    corvane_warning(sprintf(paste0("y has %d levels for %d documents: %d levels have no document and ",
+                                   "the classifier can never learn them."),
+                            nlevels(f), nd, nlevels(f) - used))
   }
   list(ids = as.integer(f) - 1L, levels = levels(f))
+}
+
+# match.arg() in the user's words: the default vector picks its first choice.
+choose_one <- function(value, choices, name) {
+  if (identical(value, choices)) return(choices[1L])
+  if (!is.character(value) || length(value) != 1L || !value %in% choices) {
+    corvane_stop("%s must be one of %s; got %s.", name,
+                 paste0("\"", choices, "\"", collapse = ", "),
+                 if (is.character(value) && length(value) == 1L) paste0("\"", value, "\"") else
+                   describe_class(value))
+  }
+  value
+}
+
+check_start <- function(init, V, n_vocab, K) {
+  if (!is.matrix(init) || !is.numeric(init)) {
+    corvane_stop(paste0("init must be \"random\", \"uniform\" or a numeric matrix with one row ",
+                        "per term and ntopics columns; got %s."), describe_class(init))
+  }
+  if (ncol(init) != K || !(nrow(init) == V || (nrow(init) == n_vocab && n_vocab > V))) {
+    corvane_stop("init must be a %d x %d matrix (terms x topics); got %d x %d.", V, K,
+                 nrow(init), ncol(init))
+  }
+  init <- init[seq_len(V), , drop = FALSE]
+  if (any(!is.finite(init)) || any(init < 0)) {
+    corvane_stop("init must hold finite, non-negative values.")
+  }
+  if (any(colSums(init) <= 0)) corvane_stop("init must have a positive sum in every column.")
+  storage.mode(init) <- "double"
+  dimnames(init) <- NULL
+  init
+}
+
+# A corvane object whose native list is what prediction can read, with a
+# dictionary of finite non-negative values and finite weights.
+check_corvane <- function(object) {
+  m <- object$model
+  bad <- function(what) corvane_stop("the model object is damaged: %s.", what)
+  if (!is.list(m) || length(m) != 6L) bad("its native model list does not have six elements")
+  if (!is.double(m[[1L]]) || length(m[[1L]]) != 9L || !is.integer(m[[2L]]) ||
+      length(m[[2L]]) != 4L || anyNA(m[[2L]])) {
+    bad("its constants or sizes are malformed")
+  }
+  K <- m[[2L]][1L]; L <- m[[2L]][2L]; V <- m[[2L]][3L]; D <- m[[2L]][4L]
+  if (!is.matrix(m[[3L]]) || !is.double(m[[3L]]) || nrow(m[[3L]]) != V || ncol(m[[3L]]) != K) {
+    bad(sprintf("its dictionary is not a %d x %d matrix", V, K))
+  }
+  if (any(!is.finite(m[[3L]])) || any(m[[3L]] < 0)) {
+    bad("its dictionary holds NaN, infinite or negative entries")
+  }
+  if (!is.double(m[[4L]]) || length(m[[4L]]) != L * D || !is.double(m[[5L]]) ||
+      length(m[[5L]]) != K * L) {
+    bad("its classifier weights do not match its sizes")
+  }
+  if (any(!is.finite(m[[5L]])) || any(!is.finite(m[[4L]])) || any(!is.finite(m[[1L]]))) {
+    bad("its classifier weights or constants hold NaN or infinite entries")
+  }
+  if (length(object$vocab) != V) bad("its vocabulary does not match its dictionary")
+  invisible(object)
 }

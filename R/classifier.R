@@ -54,17 +54,17 @@ cap_warning_factor <- 10
 warn_on_failure <- function(object) {
   fit <- object$fit
   if (!is.null(fit) && length(object$levels) > 1L && fit$largest_predicted >= 0.95) {
-    warning(sprintf(paste0(
-      "the classifier gives class \"%s\" to %.0f%% of the training documents ",
-      "(training accuracy %.3f, largest class %.3f): try a smaller delta_ell, a larger ",
-      "initial_c, or more topics."),
-      object$levels[fit$largest_class], 100 * fit$largest_predicted, fit$accuracy,
-      fit$majority), call. = FALSE)
+    corvane_warning(sprintf(paste0(
+              "the classifier gives class \"%s\" to %.0f%% of the training documents ",
+              "(training accuracy %.3f, largest class %.3f): try a smaller delta_ell, a larger ",
+              "initial_c, or more topics."),
+              object$levels[fit$largest_class], 100 * fit$largest_predicted, fit$accuracy,
+              fit$majority))
   }
   if (identical(object$status, "objective not a number")) {
-    warning(sprintf(paste0("training ended on an objective that is not a number (after %d ",
-                           "iterations): the model's codes and dictionary cannot be trusted."),
-                    object$iterations), call. = FALSE)
+    corvane_warning(sprintf(paste0("training ended on an objective that is not a number (after %d ",
+                                   "iterations): the model's codes and dictionary cannot be trusted."),
+                            object$iterations))
   }
   # A stop test switched off (em_convergence <= 0) asked for every iteration. The
   # test's own value at the cap says whether more iterations would still move
@@ -73,12 +73,11 @@ warn_on_failure <- function(object) {
   last <- stop_change_of(object)
   if (identical(object$status, "iteration cap") && s$em_convergence > 0 && is.finite(last) &&
       last > cap_warning_factor * s$em_convergence) {
-    warning(sprintf(paste0(
-      "training stopped at the iteration cap (em_max_iter = %d) with the objective still ",
-      "moving: its %s is %.3g, %.0f times em_convergence = %g; a larger em_max_iter lets ",
-      "it settle."),
-      s$em_max_iter, stop_test_words(s), last, last / s$em_convergence, s$em_convergence),
-      call. = FALSE)
+    corvane_warning(sprintf(paste0(
+              "training stopped at the iteration cap (em_max_iter = %d) with the objective still ",
+              "moving: its %s is %.3g, %.0f times em_convergence = %g; a larger em_max_iter lets ",
+              "it settle."),
+              s$em_max_iter, stop_test_words(s), last, last / s$em_convergence, s$em_convergence))
   }
   invisible(object)
 }

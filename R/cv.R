@@ -16,9 +16,9 @@ corvane_cv <- function(x, y, grid = data.frame(delta_ell = c(0.3, 1, 3)), folds 
   if (folds > nd) corvane_stop("folds must not exceed the number of documents (%d); got %d.",
                                nd, folds)
   if (smallest < folds) {
-    warning(sprintf(paste0("the smallest class has %d document%s, fewer than folds = %d: some ",
-                           "folds hold none of it."), smallest,
-                    if (smallest == 1L) "" else "s", folds), call. = FALSE)
+    corvane_warning(sprintf(paste0("the smallest class has %d document%s, fewer than folds = %d: some ",
+                                   "folds hold none of it."), smallest,
+                            if (smallest == 1L) "" else "s", folds))
   }
   vocab <- if (is.null(corpus$vocab)) NULL else corpus$vocab
   classes <- factor(labels$levels[labels$ids + 1L], levels = labels$levels)
@@ -67,8 +67,8 @@ corvane_cv <- function(x, y, grid = data.frame(delta_ell = c(0.3, 1, 3)), folds 
     }
   }
   if (length(warned) > 0L) {
-    warning(sprintf("%d of the %d trainings warned; the first: %s", length(warned), n_fits,
-                    warned[[1L]]), call. = FALSE)
+    corvane_warning(sprintf("%d of the %d trainings warned; the first: %s", length(warned), n_fits,
+                            warned[[1L]]))
   }
   result <- grid
   result$accuracy <- rowMeans(accuracy)

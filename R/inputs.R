@@ -4,29 +4,6 @@
 # Every conversion goes through triplets (document, term, count) and is linear
 # in the number of non-zeros apart from one radix sort.
 
-# A classed error raised without the call line: messages speak of the
-# arguments as the R function spells them.
-corvane_stop <- function(fmt, ...) {
-  message <- if (nargs() > 1L) sprintf(fmt, ...) else fmt
-  stop(structure(class = c("corvane_error", "error", "condition"),
-                 list(message = message, call = NULL)))
-}
-
-# "documents 3, 7 and 9" / "documents 3, 7, 9, ... (12 in all)".
-which_documents <- function(index, max_shown = 5L) {
-  shown <- paste(utils::head(index, max_shown), collapse = ", ")
-  if (length(index) == 1L) return(paste("document", shown))
-  if (length(index) > max_shown) {
-    return(sprintf("documents %s, ... (%d in all)", shown, length(index)))
-  }
-  paste("documents", shown)
-}
-
-describe_class <- function(x) {
-  if (is.null(x)) return("NULL")
-  paste(class(x), collapse = "/")
-}
-
 # Canonical documents from triplets: doc in 1..nd, term ids from 0, counts.
 # Duplicate (doc, term) pairs are merged by adding their counts, as a
 # document-term matrix would hold them; zero counts are dropped.

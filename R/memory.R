@@ -145,7 +145,7 @@ check_memory_for <- function(words, D, V, K, L, stray, what, used = NULL) {
                  stray_text)
   }
   if (nzchar(stray_text)) {
-    warning(sprintf("%s: %s.", what, sub("^; ", "", stray_text)), call. = FALSE)
+    corvane_warning(sprintf("%s: %s.", what, sub("^; ", "", stray_text)))
   }
   invisible(needed)
 }

@@ -28,8 +28,8 @@ thread_cap <- function(value, what) {
   if (is.null(value) || identical(value, "")) return(NULL)
   number <- suppressWarnings(as.numeric(value))
   if (length(number) != 1L || is.na(number) || number < 1 || number != round(number)) {
-    warning(sprintf("corvane: ignoring %s = %s: it is not a positive whole number of threads.",
-                    what, format(value)), call. = FALSE)
+    corvane_warning(sprintf("corvane: ignoring %s = %s: it is not a positive whole number of threads.",
+                            what, format(value)))
     return(NULL)
   }
   min(number, .Machine$integer.max)

@@ -202,6 +202,15 @@ draw_dictionary <- function(V, ntopics) {
   list(beta = beta, seed = seed)
 }
 
+# R's generator put back as it was before a draw (seed NULL: it had none).
+restore_seed <- function(seed) {
+  if (is.null(seed)) {
+    suppressWarnings(rm(".Random.seed", envir = globalenv()))
+  } else {
+    assign(".Random.seed", seed, envir = globalenv())
+  }
+}
+
 # A failed call leaves R's generator as it found it.
 with_seed_restored_on_error <- function(expr, seed) {
   tryCatch(expr, error = function(e) {

@@ -203,3 +203,21 @@ test_that("plots draw the trace and the top terms; top_terms takes the model alo
   expect_identical(dim(terms), c(4L, 3L))
   expect_identical(terms, top_terms(model$model, s$vocab, n = 4))
 })
+
+test_that("the package's warnings are classed, as its errors are", {
+  docs <- list(doc_matrix(c(0L, 2L), c(3L, 1L)), doc_matrix(c(1L, 199999L)))
+  cases <- list(
+    "one class" = quote(corvane:::check_labels(c("a", "a"), 2L)),
+    "empty levels" = quote(corvane:::check_labels(factor(c("a", "b"), levels = c("a", "b", "c")), 2L)),
+    "dictionary step" = quote(corvane:::warn_dictionary_failures(
+      list(iteration = 2L, status = -1L), 5L)),
+    "stray term id" = quote({
+      set.seed(1)
+      corvane_train(docs, ntopics = 2, em_max_iter = 0, var_max_iter = 1)
+    }),
+    "thread option" = quote(withr::with_options(list(corvane.threads = "lots"),
+                                                corvane:::default_threads())))
+  for (name in names(cases)) {
+    expect_warning(eval(cases[[name]]), class = "corvane_warning", info = name)
+  }
+})

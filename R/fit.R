@@ -1,0 +1,308 @@
+# The model users meet: corvane() checks and converts every input in R, trains
+# through the native routine that also returns the trace, the final codes and
+# the word topics, and wraps the native model list in an S3 object of class
+# "corvane" that keeps the vocabulary, the class levels, the settings and the
+# training record.
+
+corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
+                    supervised = !is.null(y), initial_c = 1, delta_ell = "auto",
+                    primal_svm = TRUE, svm_alg_type = 2L, var_max_iter = 20L,
+                    convergence = 1e-4, em_max_iter = 50L, em_convergence = 1e-3, em_window = 5L,
+                    init = c("random", "uniform"), vocab = NULL, stopwords = character(),
+                    verbose = interactive(), model_dir = tempdir(), nfolds = 1L,
+                    classifier = c("prediction", "training"), predict_passes = 100L,
+                    predict_convergence = 1e-4, classifier_epsilon = 0.1, tuned = NULL,
+                    keep_word_topics = FALSE, cluster = NULL, checkpoint = NULL,
+                    checkpoint_every = 10L) {
+  call <- match.call()
+  if (!is.null(tuned)) {
+    if (!inherits(tuned, "corvane_cv")) {
+      corvane_stop("tuned must be the result of corvane_cv(); got %s.", describe_class(tuned))
+    }
+    # Arguments of this call win over the tuned ones.
+    best <- best_settings(tuned)
+    for (name in setdiff(names(best), names(call))) assign(name, best[[name]])
+  }
+  sharded <- inherits(x, "corvane_shards")
+  pool <- NULL
+  if (sharded) {
+    check_cluster(cluster)
+    if (isTRUE(keep_word_topics)) {
+      corvane_stop("keep_word_topics = TRUE needs the documents in this process: not on shards.")
+    }
+    pool <- open_shard_pool(x, cluster)
+    on.exit(close_shard_pool(pool), add = TRUE)
+    corpus <- list(documents = NULL, vocab = x$vocab, names = pool$names)
+    nd <- pool$nd
+    # Files carry their labels: they are y unless every one is 0.
+    if (is.null(y) && !is.null(pool$file_labels) && any(pool$file_labels != 0L)) {
+      y <- pool$file_labels
+    }
+  } else {
+    if (!is.null(cluster)) {
+      corvane_stop("cluster needs the documents in shards: x = corvane_shards(...).")
+    }
+    corpus <- as_corpus(x, vocab = vocab, stopwords = stopwords)
+    nd <- length(corpus$documents)
+    form <- document_form(corpus$documents)
+  }
+  if (nd == 0L) corvane_stop("x holds no documents.")
+  labels <- check_labels(y, nd)
+  check_supervision(supervised, labels)
+  delta_ell_auto <- identical(delta_ell, "auto")
+  if (is.character(delta_ell) && !delta_ell_auto) {
+    corvane_stop("delta_ell must be \"auto\" or a single non-negative number; got %s.",
+                 paste0("\"", delta_ell[1L], "\""))
+  }
+  if (delta_ell_auto) {
+    delta_ell <- auto_delta_ell_of(if (sharded) pool$tokens else form$tokens)
+  }
+  settings <- check_settings(ntopics, if (is.null(labels)) 1L else length(labels$levels),
+                             initial_c, lambda, rho, nfolds, delta_ell, supervised, primal_svm,
+                             var_max_iter, convergence, em_max_iter, em_convergence,
+                             svm_alg_type)
+  if (settings$class_num < 1L) corvane_stop("y must have at least one level.")
+  verbose <- check_flag(verbose, "verbose")
+  keep_word_topics <- check_flag(keep_word_topics, "keep_word_topics")
+  model_dir <- check_model_dir(model_dir)
+  classifier <- choose_one(classifier, c("prediction", "training"), "classifier")
+  settings$em_window <- as.integer(check_number(em_window, "em_window", min = 1, whole = TRUE))
+  settings$predict_passes <- check_number(predict_passes, "predict_passes", min = 1, whole = TRUE)
+  settings$predict_convergence <- check_number(predict_convergence, "predict_convergence")
+  settings$classifier_epsilon <- check_number(classifier_epsilon, "classifier_epsilon", min = 0,
+                                              min_open = TRUE)
+
+  documents <- corpus$documents
+  # In double: term id 2147483647 makes 2^31 rows, which no integer holds.
+  V <- if (sharded) pool$V else form$max_term + 1
+  if (V == 0) corvane_stop("x holds no words: every document is empty.")
+  if (V * settings$ntopics > .Machine$integer.max) {
+    corvane_stop(paste0("the dictionary would hold %.3g values (largest term id %.0f + 1 rows, ",
+                        "ntopics = %d columns); number the terms from 0 without gaps."),
+                 V * settings$ntopics, V - 1, settings$ntopics)
+  }
+  V <- as.integer(V)
+  if (sharded) {
+    pool$V <- V
+    check_shard_memory(pool, V, settings$ntopics, settings$class_num)
+  } else {
+    check_training_memory(documents, V, settings$ntopics, settings$class_num)
+  }
+  term_names <- if (is.null(corpus$vocab)) as.character(seq_len(V) - 1L) else
+    corpus$vocab[seq_len(V)]
+
+  where <- check_checkpointing(checkpoint, checkpoint_every, sharded)
+  if (!is.null(where)) {
+    lock <- lock_checkpoint(where$dir)
+    on.exit(unlink(lock), add = TRUE)
+  }
+  start <- NULL
+  seed <- NULL
+  resume <- NULL
+  if (inherits(init, "corvane_checkpoint")) {
+    if (!sharded) corvane_stop("init = a checkpoint needs the documents in shards.")
+    check_resume(init, pool, settings)
+    if (is.null(where) || !identical(where$dir, init$dir)) {
+      check_checkpoint_unlocked(init$dir, "init's checkpoint directory")
+    }
+    resume <- init
+    init_setting <- "checkpoint"
+  } else if (is.character(init)) {
+    init <- choose_one(init, c("random", "uniform"), "init")
+    if (init == "random") {
+      drawn <- draw_dictionary(V, settings$ntopics)
+      start <- drawn$beta
+      seed <- list(drawn$seed)
+    }
+    init_setting <- init
+  } else {
+    start <- check_start(init, V, length(corpus$vocab), settings$ntopics)
+    init_setting <- "matrix"
+  }
+
+  if (verbose && delta_ell_auto) {
+    cat(sprintf("delta_ell = %s (the mean number of tokens per document)\n",
+                format(settings$delta_ell)))
+  }
+  # In an interactive session a progress bar stands for the iteration lines.
+  report <- verbose
+  bar <- NULL
+  if (verbose && interactive()) {
+    bar <- progress_bar(settings$em_max_iter)
+    on.exit(bar$close(), add = TRUE)
+    report <- bar$update
+  }
+  started <- proc.time()[["elapsed"]]
+  record <- tryCatch(
+    if (sharded) {
+      start_shard_pool(pool, settings[1:14], labels$ids)
+      if (!is.null(resume)) pool$iteration <- as.integer(resume$state$loop[1L])
+      saver <- if (!is.null(where)) {
+        list(where$every, checkpoint_saver(pool, where, settings[1:14]), where$dir)
+      }
+      call_native(C_corvaneTrainShards,
+                  c(list(shard_calls(pool, settings$class_num), pool$shard_docs, V, labels$ids),
+                    unname(settings[1:14]),
+                    list(model_dir, start, report, saver,
+                         if (!is.null(resume)) c(resume$state, list(dir = resume$dir)),
+                         settings$em_window)))
+    } else {
+      call_native(C_corvaneTrainRecord,
+                  c(list(documents, labels$ids), unname(settings[1:14]),
+                    list(model_dir, start, report, settings$em_window)))
+    },
+    error = function(e) {
+      if (!is.null(seed)) restore_seed(seed[[1L]])
+      # The native routine's resume_ is this function's init.
+      corvane_stop(sub("^resume_ ", "init ", conditionMessage(e)))
+    })
+  if (!is.null(bar)) bar$close()
+  warn_dictionary_failures(record$dictionary_failures, record$iterations)
+
+  trace <- trace_frame(record$trace, ncol(record$trace) == 5L)
+  last_change <- if (nrow(trace) > 0L) trace$change[nrow(trace)] else NA_real_
+  # The stop test's own last value: the windowed fall (em_window > 1), which
+  # stays NA until two windows have passed.
+  stop_change <- if (settings$em_window > 1L) record$stop_change else last_change
+  converged <- record$iterations > 2L && !is.na(stop_change) &&
+    stop_change <= settings$em_convergence
+  status <- if (converged) "converged" else if (is.na(last_change)) "objective not a number" else
+    "iteration cap"
+  topic_names <- paste0("topic", seq_len(settings$ntopics))
+  codes <- record$codes
+  dimnames(codes) <- list(corpus$names, topic_names)
+  # The largest part of the object by far (20 of 23 MB on the Austen passages).
+  word_topics <- if (keep_word_topics) {
+    word_topic_list(record$word_topics, documents, term_names, corpus$names)
+  }
+
+  model_list <- record$model
+  fit <- NULL
+  if (!is.null(labels)) {
+    coded <- if (sharded) {
+      list(codes = pool_prediction_codes(pool, model_list, settings))
+    } else {
+      code_documents(model_list, documents, settings, settings$predict_passes,
+                     settings$predict_convergence, model_dir)
+    }
+    if (classifier == "prediction") {
+      model_list <- retrain_classifier(model_list, coded$codes, labels$ids, settings)
+    }
+    fit <- training_fit(class_scores(model_list, coded$codes), labels$ids,
+                        length(labels$levels))
+  }
+  elapsed <- proc.time()[["elapsed"]] - started
+
+  object <- structure(list(
+    model = model_list,
+    vocab = term_names,
+    levels = labels$levels,
+    settings = c(settings, list(init = init_setting, stopwords = stopwords,
+                                delta_ell_rule = if (delta_ell_auto) "auto" else "given",
+                                classifier = if (is.null(labels)) NA_character_ else classifier)),
+    fit = fit,
+    majority = if (is.null(labels)) NULL else
+      labels$levels[which.max(tabulate(labels$ids + 1L, length(labels$levels)))],
+    call = call,
+    trace = trace,
+    iterations = record$iterations,
+    stop_change = stop_change,
+    converged = converged,
+    status = status,
+    time = elapsed,
+    codes = codes,
+    word_topics = word_topics,
+    shards = if (sharded) {
+      list(count = length(pool$shard_docs), documents = pool$shard_docs,
+           workers = if (is.null(cluster)) 0L else length(cluster),
+           traffic = pool$traffic)
+    }), class = "corvane")
+  if (verbose) cat(closing_line(object), "\n", sep = "")
+  warn_on_failure(object)
+  object
+}
+
+# The dictionary steps that the L-BFGS minimiser ended, said once: each kept the
+# dictionary it started from. failures: the iterations (from 1) and the
+# minimiser's status in each.
+warn_dictionary_failures <- function(failures, iterations) {
+  at <- failures$iteration
+  if (length(at) == 0L) return(invisible())
+  status <- failures$status[1L]
+  why <- switch(as.character(status),
+                "-1" = "its line search found no step that lowers the objective",
+                "-2" = "its inverse Hessian approximation lost a positive diagonal entry",
+                "-3" = "its input was improper",
+                sprintf("status %d", status))
+  shown <- paste(utils::head(at, 5L), collapse = ", ")
+  where <- if (length(at) == 1L) paste("iteration", shown) else if (length(at) > 5L)
+    sprintf("iterations %s, ... (%d in all)", shown, length(at)) else paste("iterations", shown)
+  corvane_warning(sprintf(paste0("the dictionary step failed in %s of %d: its L-BFGS minimiser stopped ",
+                                 "%s, and %s kept the dictionary it started from."),
+                          where, iterations,
+                          if (length(at) == 1L) paste("because", why) else
+                            sprintf("(the first time because %s)", why),
+                          if (length(at) == 1L) "the step" else "each of those steps"))
+}
+
+# A text progress bar over the outer iterations, with the elapsed time and
+# the most time left; update() is what the training loop calls.
+progress_bar <- function(em_max_iter) {
+  most <- if (em_max_iter < .Machine$integer.max) em_max_iter + 1L else NA_integer_
+  bar <- utils::txtProgressBar(min = 0, max = if (is.na(most)) 1 else most, style = 3)
+  update <- function(iteration, most, seconds) {
+    if (!is.na(most) && most > 0L) utils::setTxtProgressBar(bar, iteration)
+    left <- if (most > iteration) {
+      sprintf(", up to %.0f s left", seconds / iteration * (most - iteration))
+    } else {
+      ""
+    }
+    cat(sprintf(" %d of %d, %.0f s%s   ", iteration, most, seconds, left))
+    utils::flush.console()
+  }
+  closed <- FALSE
+  list(update = update, close = function() {
+    if (!closed) close(bar)
+    closed <<- TRUE
+  })
+}
+
+# The largest term id (-1 without any) and each document's tokens, of documents
+# in the core's form (what as_corpus() gives).
+document_form <- function(documents) {
+  form <- .Call(C_corvaneCanonicalDocuments, documents)
+  if (!is.null(form)) return(form)
+  last <- vapply(documents, function(d) if (ncol(d) > 0L) max(d[1L, ]) else -1L, integer(1))
+  list(max_term = max(-1L, last),
+       tokens = vapply(documents, function(d) sum(as.double(d[2L, ])), numeric(1)))
+}
+
+# The loss of a wrong class on the scale of the codes, which grow with the
+# length of the documents: the mean number of tokens per document, within
+# [1, 360] (see the Rd page for the measurements behind it).
+auto_delta_ell_of <- function(tokens) {
+  value <- if (length(tokens) > 0L) mean(tokens) else 1
+  min(360, max(1, signif(value, 2L)))
+}
+
+# Per training document, the strongest topic of each distinct word, named by the term.
+word_topic_list <- function(topics, documents, term_names, doc_names) {
+  for (d in seq_along(topics)) names(topics[[d]]) <- term_names[documents[[d]][1L, ] + 1L]
+  names(topics) <- doc_names
+  topics
+}
+
+# The likelihood trace, one row per outer iteration: objective, relative
+# change and Poisson loss; supervised rows add the objective less the
+# classifier's and the seconds of the iteration's classifier step.
+trace_frame <- function(values, supervised) {
+  columns <- if (supervised) {
+    c("objective_less_svm", "objective", "change", "loss", "classifier_seconds")
+  } else {
+    c("objective", "change", "loss")
+  }
+  colnames(values) <- columns
+  trace <- data.frame(iteration = seq_len(nrow(values)), values)
+  trace[c("iteration", "objective", "change", "loss",
+          if (supervised) c("objective_less_svm", "classifier_seconds"))]
+}

@@ -1,0 +1,145 @@
+# What runs where the shards are: a cluster node (or this process) reads its
+# shards, keeps them open behind external pointers in its registry for the
+# whole training, and serves the driver's calls on them (R/shard_pool.R).
+
+# The registry a process keeps its open shards in, by training key.
+shard_registry <- new.env(parent = emptyenv())
+
+# A worker's current native step stops on SIGUSR2, which R itself never sees
+# (SIGINT would reach R and could cut the message the worker is reading).
+worker_listen <- function() invisible(.Call(C_corvaneListenForStop))
+
+worker_read <- function(key, sources) {
+  parts <- lapply(sources, function(source) {
+    if (!is.null(source$file)) {
+      read <- read_shard_file(source$file)
+      list(documents = read$documents, labels = read$labels)
+    } else {
+      list(documents = source$documents, labels = NULL)
+    }
+  })
+  assign(key, list(parts = parts, shards = NULL), envir = shard_registry)
+  lapply(parts, function(p) {
+    docs <- p$documents
+    # In double: term id 2147483647 would overflow an integer.
+    V <- 0
+    for (d in docs) if (ncol(d) > 0L) V <- max(V, d[1L, ncol(d)] + 1)
+    list(nd = length(docs), V = V, labels = p$labels,
+         words = sum(as.double(vapply(docs, ncol, integer(1)))),
+         extremes = term_id_extremes(docs),
+         fingerprint = .Call(C_corvaneDocumentsFingerprint, docs),
+         tokens = vapply(docs, function(d) if (ncol(d) > 0L) sum(as.double(d[2L, ])) else 0,
+                         numeric(1)))
+  })
+}
+
+# A corpus file as the reader takes it, and its faults named by file and line
+# where R's own messages would name neither.
+read_shard_file <- function(file) {
+  if (dir.exists(file)) {
+    corvane_stop("corpus file \"%s\" is a directory; a shard is a corpus text file.", file)
+  }
+  if (file.exists(file) && file.access(file, 4L) != 0L) {
+    corvane_stop("corpus file \"%s\" cannot be read (no read permission).", file)
+  }
+  tryCatch(read_corpus_file(file), error = function(e) {
+    if (inherits(e, "corvane_error")) stop(e)
+    lines <- tryCatch(suppressWarnings(readLines(file, warn = FALSE)),
+                      error = function(e) character())
+    junk <- which(!validUTF8(lines))
+    if (length(junk) > 0L) {
+      corvane_stop(paste0("corpus file \"%s\", line %d: not text (invalid UTF-8); a corpus file ",
+                          "holds lines of \"<distinct words> <label> <id>:<count> ...\"."), file,
+                   junk[1L])
+    }
+    corvane_stop("corpus file \"%s\" could not be read: %s", file, conditionMessage(e))
+  })
+}
+
+worker_open <- function(key, V, settings, labels) {
+  state <- get(key, envir = shard_registry)
+  docs <- lapply(state$parts, `[[`, "documents")
+  check_node_memory(sum(as.double(unlist(lapply(docs, function(d) vapply(d, ncol, integer(1)))))),
+                    sum(lengths(docs)), V, settings[[1L]])
+  state$shards <- lapply(seq_along(state$parts), function(j) {
+    .Call(C_corvaneShardOpen, state$parts[[j]]$documents, labels[[j]], V, settings[[1L]],
+          settings[[2L]], settings[[3L]], settings[[4L]], settings[[5L]], settings[[6L]],
+          settings[[7L]], settings[[8L]], settings[[9L]], settings[[10L]], settings[[11L]],
+          settings[[12L]], settings[[13L]], settings[[14L]])
+  })
+  assign(key, state, envir = shard_registry)
+  invisible(NULL)
+}
+
+worker_code <- function(key, beta, eta, eta_offset, C, rows) {
+  state <- get(key, envir = shard_registry)
+  lapply(seq_along(state$shards), function(j) {
+    .Call(C_corvaneShardCode, state$shards[[j]], beta, eta, eta_offset, rows[[j]]$mu, C,
+          rows[[j]]$lossaug)
+  })
+}
+
+worker_evaluate <- function(key, beta) {
+  state <- get(key, envir = shard_registry)
+  lapply(state$shards, function(shard) .Call(C_corvaneShardEvaluate, shard, beta))
+}
+
+worker_word_topics <- function(key, keep) {
+  state <- get(key, envir = shard_registry)
+  lapply(state$shards, function(shard) .Call(C_corvaneShardWordTopics, shard, keep))
+}
+
+worker_prediction_codes <- function(key, model_list, settings) {
+  state <- get(key, envir = shard_registry)
+  lapply(state$parts, function(p) {
+    code_documents(model_list, p$documents, settings, settings$predict_passes,
+                   settings$predict_convergence)$codes
+  })
+}
+
+worker_code_documents <- function(model_list, documents, settings, passes, convergence) {
+  code_documents(model_list, documents, settings, passes, convergence)
+}
+
+worker_close <- function(key) {
+  state <- get0(key, envir = shard_registry, inherits = FALSE)
+  if (!is.null(state)) {
+    for (shard in state$shards) .Call(C_corvaneShardClose, shard)
+    rm(list = key, envir = shard_registry)
+  }
+  invisible(NULL)
+}
+
+# A checkpoint's word codes of this node's shards, written and read back.
+worker_save_codes <- function(key, dir, n, shards) {
+  state <- get(key, envir = shard_registry)
+  # The files of this checkpoint go again should one of them fail.
+  saved <- FALSE
+  on.exit(if (!saved) unlink(checkpoint_codes(dir, unlist(shards), n)))
+  for (j in seq_along(state$shards)) {
+    file <- file.path(dir, sprintf("shard-%d-%d.codes", shards[[j]], n))
+    temporary <- paste0(file, ".tmp")
+    ok <- tryCatch({
+      .Call(C_corvaneShardSaveCodes, state$shards[[j]], temporary)
+      file.rename(temporary, file)
+    }, error = function(e) {
+      unlink(temporary)
+      stop(e)
+    })
+    if (!ok) {
+      unlink(temporary)
+      stop(sprintf("could not write \"%s\".", file), call. = FALSE)
+    }
+  }
+  saved <- TRUE
+  invisible(NULL)
+}
+
+worker_load_codes <- function(key, dir, n, shards) {
+  state <- get(key, envir = shard_registry)
+  for (j in seq_along(state$shards)) {
+    .Call(C_corvaneShardLoadCodes, state$shards[[j]],
+          file.path(dir, sprintf("shard-%d-%d.codes", shards[[j]], n)))
+  }
+  invisible(NULL)
+}
