@@ -15,48 +15,147 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
                     keep_word_topics = FALSE, cluster = NULL, checkpoint = NULL,
                     checkpoint_every = 10L) {
   call <- match.call()
-  if (!is.null(tuned)) {
-    if (!inherits(tuned, "corvane_cv")) {
-      corvane_stop("tuned must be the result of corvane_cv(); got %s.", describe_class(tuned))
-    }
-    # Arguments of this call win over the tuned ones.
-    best <- best_settings(tuned)
-    for (name in setdiff(names(best), names(call))) assign(name, best[[name]])
+  if (!is.null(tuned)) return(refit_tuned(call, tuned, environment()))
+  pool <- if (inherits(x, "corvane_shards")) open_training_pool(x, cluster, keep_word_topics)
+  if (!is.null(pool)) on.exit(close_shard_pool(pool), add = TRUE)
+  data <- training_documents(x, y, pool, cluster, vocab, stopwords)
+  # Labels read from the shards' files are y, which the default of supervised reads.
+  y <- data$y
+  data$labels <- check_labels(y, data$nd)
+  check_supervision(supervised, data$labels)
+  args <- check_training_arguments(data, pool, ntopics, initial_c, lambda, rho, nfolds,
+                                   delta_ell, supervised, primal_svm, var_max_iter, convergence,
+                                   em_max_iter, em_convergence, svm_alg_type, verbose,
+                                   keep_word_topics, model_dir, classifier, em_window,
+                                   predict_passes, predict_convergence, classifier_epsilon)
+  settings <- args$settings
+  terms <- training_terms(data, pool, settings)
+
+  where <- check_checkpointing(checkpoint, checkpoint_every, !is.null(pool))
+  if (!is.null(where)) {
+    lock <- lock_checkpoint(where$dir)
+    on.exit(unlink(lock), add = TRUE)
   }
-  sharded <- inherits(x, "corvane_shards")
-  pool <- NULL
-  if (sharded) {
-    check_cluster(cluster)
-    if (isTRUE(keep_word_topics)) {
-      corvane_stop("keep_word_topics = TRUE needs the documents in this process: not on shards.")
-    }
-    pool <- open_shard_pool(x, cluster)
-    on.exit(close_shard_pool(pool), add = TRUE)
-    corpus <- list(documents = NULL, vocab = x$vocab, names = pool$names)
-    nd <- pool$nd
-    # Files carry their labels: they are y unless every one is 0.
+  start <- training_start(init, terms$V, data, pool, settings, where)
+
+  if (args$verbose && args$delta_ell_auto) {
+    cat(sprintf("delta_ell = %s (the mean number of tokens per document)\n",
+                format(settings$delta_ell)))
+  }
+  # In an interactive session a progress bar stands for the iteration lines.
+  report <- args$verbose
+  bar <- NULL
+  if (args$verbose && interactive()) {
+    bar <- progress_bar(settings$em_max_iter)
+    on.exit(bar$close(), add = TRUE)
+    report <- bar$update
+  }
+  started <- proc.time()[["elapsed"]]
+  record <- run_training(data, pool, settings, terms$V, start, where, report, args$model_dir)
+  if (!is.null(bar)) bar$close()
+  warn_dictionary_failures(record$dictionary_failures, record$iterations)
+  outcome <- training_outcome(record, settings)
+
+  codes <- record$codes
+  dimnames(codes) <- list(data$corpus$names, paste0("topic", seq_len(settings$ntopics)))
+  # The largest part of the object by far (20 of 23 MB on the Austen passages).
+  word_topics <- if (args$keep_word_topics) {
+    word_topic_list(record$word_topics, data$corpus$documents, terms$names, data$corpus$names)
+  }
+  classified <- fit_classifier(record$model, data, pool, settings, args$classifier,
+                               args$model_dir)
+  elapsed <- proc.time()[["elapsed"]] - started
+
+  labels <- data$labels
+  object <- structure(list(
+    model = classified$model,
+    vocab = terms$names,
+    levels = labels$levels,
+    settings = c(settings, list(init = start$setting, stopwords = stopwords,
+                                delta_ell_rule = if (args$delta_ell_auto) "auto" else "given",
+                                classifier = if (is.null(labels)) NA_character_ else
+                                  args$classifier)),
+    fit = classified$fit,
+    majority = if (is.null(labels)) NULL else
+      labels$levels[which.max(tabulate(labels$ids + 1L, length(labels$levels)))],
+    call = call,
+    trace = outcome$trace,
+    iterations = record$iterations,
+    stop_change = outcome$stop_change,
+    converged = outcome$converged,
+    status = outcome$status,
+    time = elapsed,
+    codes = codes,
+    word_topics = word_topics,
+    shards = if (!is.null(pool)) {
+      list(count = length(pool$shard_docs), documents = pool$shard_docs,
+           workers = if (is.null(cluster)) 0L else length(cluster),
+           traffic = pool$traffic)
+    }), class = "corvane")
+  if (args$verbose) cat(closing_line(object), "\n", sep = "")
+  warn_on_failure(object)
+  object
+}
+
+# corvane() again, with the best settings of a cross-validation for the
+# arguments this call leaves out (those it gives win); the call is this one.
+refit_tuned <- function(call, tuned, frame) {
+  if (!inherits(tuned, "corvane_cv")) {
+    corvane_stop("tuned must be the result of corvane_cv(); got %s.", describe_class(tuned))
+  }
+  given <- setdiff(names(call)[-1L], "tuned")
+  best <- best_settings(tuned)
+  object <- do.call(corvane, c(mget(given, envir = frame), best[setdiff(names(best), given)]))
+  object$call <- call
+  object
+}
+
+# The shards of x opened on the cluster's nodes (or in this process).
+open_training_pool <- function(x, cluster, keep_word_topics) {
+  check_cluster(cluster)
+  if (isTRUE(keep_word_topics)) {
+    corvane_stop("keep_word_topics = TRUE needs the documents in this process: not on shards.")
+  }
+  open_shard_pool(x, cluster)
+}
+
+# The training documents: the corpus (documents in this process, or only the
+# vocabulary and names of the pool's), their number and tokens, and y, which
+# for shards of files defaults to the files' labels unless every one is 0.
+training_documents <- function(x, y, pool, cluster, vocab, stopwords) {
+  if (!is.null(pool)) {
     if (is.null(y) && !is.null(pool$file_labels) && any(pool$file_labels != 0L)) {
       y <- pool$file_labels
     }
+    data <- list(corpus = list(documents = NULL, vocab = x$vocab, names = pool$names),
+                 nd = pool$nd, tokens = pool$tokens, y = y)
   } else {
     if (!is.null(cluster)) {
       corvane_stop("cluster needs the documents in shards: x = corvane_shards(...).")
     }
     corpus <- as_corpus(x, vocab = vocab, stopwords = stopwords)
-    nd <- length(corpus$documents)
     form <- document_form(corpus$documents)
+    data <- list(corpus = corpus, nd = length(corpus$documents), tokens = form$tokens,
+                 max_term = form$max_term, y = y)
   }
-  if (nd == 0L) corvane_stop("x holds no documents.")
-  labels <- check_labels(y, nd)
-  check_supervision(supervised, labels)
+  if (data$nd == 0L) corvane_stop("x holds no documents.")
+  data
+}
+
+# Every setting of corvane() checked, in the order their messages win: the
+# training settings, then the switches of the R layer.
+check_training_arguments <- function(data, pool, ntopics, initial_c, lambda, rho, nfolds,
+                                     delta_ell, supervised, primal_svm, var_max_iter,
+                                     convergence, em_max_iter, em_convergence, svm_alg_type,
+                                     verbose, keep_word_topics, model_dir, classifier, em_window,
+                                     predict_passes, predict_convergence, classifier_epsilon) {
   delta_ell_auto <- identical(delta_ell, "auto")
   if (is.character(delta_ell) && !delta_ell_auto) {
     corvane_stop("delta_ell must be \"auto\" or a single non-negative number; got %s.",
                  paste0("\"", delta_ell[1L], "\""))
   }
-  if (delta_ell_auto) {
-    delta_ell <- auto_delta_ell_of(if (sharded) pool$tokens else form$tokens)
-  }
+  if (delta_ell_auto) delta_ell <- auto_delta_ell_of(data$tokens)
+  labels <- data$labels
   settings <- check_settings(ntopics, if (is.null(labels)) 1L else length(labels$levels),
                              initial_c, lambda, rho, nfolds, delta_ell, supervised, primal_svm,
                              var_max_iter, convergence, em_max_iter, em_convergence,
@@ -71,10 +170,15 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
   settings$predict_convergence <- check_number(predict_convergence, "predict_convergence")
   settings$classifier_epsilon <- check_number(classifier_epsilon, "classifier_epsilon", min = 0,
                                               min_open = TRUE)
+  list(settings = settings, delta_ell_auto = delta_ell_auto, verbose = verbose,
+       keep_word_topics = keep_word_topics, model_dir = model_dir, classifier = classifier)
+}
 
-  documents <- corpus$documents
+# The dictionary's rows (V, from the largest term id) and their names, once
+# the memory they need is known to be there.
+training_terms <- function(data, pool, settings) {
   # In double: term id 2147483647 makes 2^31 rows, which no integer holds.
-  V <- if (sharded) pool$V else form$max_term + 1
+  V <- if (!is.null(pool)) pool$V else data$max_term + 1
   if (V == 0) corvane_stop("x holds no words: every document is empty.")
   if (V * settings$ntopics > .Machine$integer.max) {
     corvane_stop(paste0("the dictionary would hold %.3g values (largest term id %.0f + 1 rows, ",
@@ -82,59 +186,47 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
                  V * settings$ntopics, V - 1, settings$ntopics)
   }
   V <- as.integer(V)
-  if (sharded) {
+  if (!is.null(pool)) {
     pool$V <- V
     check_shard_memory(pool, V, settings$ntopics, settings$class_num)
   } else {
-    check_training_memory(documents, V, settings$ntopics, settings$class_num)
+    check_training_memory(data$corpus$documents, V, settings$ntopics, settings$class_num)
   }
-  term_names <- if (is.null(corpus$vocab)) as.character(seq_len(V) - 1L) else
-    corpus$vocab[seq_len(V)]
+  vocab <- data$corpus$vocab
+  list(V = V, names = if (is.null(vocab)) as.character(seq_len(V) - 1L) else vocab[seq_len(V)])
+}
 
-  where <- check_checkpointing(checkpoint, checkpoint_every, sharded)
-  if (!is.null(where)) {
-    lock <- lock_checkpoint(where$dir)
-    on.exit(unlink(lock), add = TRUE)
-  }
-  start <- NULL
-  seed <- NULL
-  resume <- NULL
+# Where training starts: a random dictionary drawn in R (with R's generator
+# state before the draw, put back should training fail), the uniform one
+# (NULL), a given matrix, or a checkpoint of shards to resume from; `setting`
+# is what the model's settings record.
+training_start <- function(init, V, data, pool, settings, where) {
   if (inherits(init, "corvane_checkpoint")) {
-    if (!sharded) corvane_stop("init = a checkpoint needs the documents in shards.")
+    if (is.null(pool)) corvane_stop("init = a checkpoint needs the documents in shards.")
     check_resume(init, pool, settings)
     if (is.null(where) || !identical(where$dir, init$dir)) {
       check_checkpoint_unlocked(init$dir, "init's checkpoint directory")
     }
-    resume <- init
-    init_setting <- "checkpoint"
-  } else if (is.character(init)) {
+    return(list(beta = NULL, seed = NULL, resume = init, setting = "checkpoint"))
+  }
+  if (is.character(init)) {
     init <- choose_one(init, c("random", "uniform"), "init")
-    if (init == "random") {
-      drawn <- draw_dictionary(V, settings$ntopics)
-      start <- drawn$beta
-      seed <- list(drawn$seed)
-    }
-    init_setting <- init
-  } else {
-    start <- check_start(init, V, length(corpus$vocab), settings$ntopics)
-    init_setting <- "matrix"
+    if (init == "uniform") return(list(beta = NULL, seed = NULL, resume = NULL, setting = init))
+    drawn <- draw_dictionary(V, settings$ntopics)
+    return(list(beta = drawn$beta, seed = list(drawn$seed), resume = NULL, setting = init))
   }
+  list(beta = check_start(init, V, length(data$corpus$vocab), settings$ntopics), seed = NULL,
+       resume = NULL, setting = "matrix")
+}
 
-  if (verbose && delta_ell_auto) {
-    cat(sprintf("delta_ell = %s (the mean number of tokens per document)\n",
-                format(settings$delta_ell)))
-  }
-  # In an interactive session a progress bar stands for the iteration lines.
-  report <- verbose
-  bar <- NULL
-  if (verbose && interactive()) {
-    bar <- progress_bar(settings$em_max_iter)
-    on.exit(bar$close(), add = TRUE)
-    report <- bar$update
-  }
-  started <- proc.time()[["elapsed"]]
-  record <- tryCatch(
-    if (sharded) {
+# The native training, on the pool's shards or on the documents of this
+# process: its record (model list, trace, codes, iterations, ...). A failure
+# leaves R's generator as the random start found it.
+run_training <- function(data, pool, settings, V, start, where, report, model_dir) {
+  labels <- data$labels
+  resume <- start$resume
+  tryCatch(
+    if (!is.null(pool)) {
       start_shard_pool(pool, settings[1:14], labels$ids)
       if (!is.null(resume)) pool$iteration <- as.integer(resume$state$loop[1L])
       saver <- if (!is.null(where)) {
@@ -143,22 +235,24 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
       call_native(C_corvaneTrainShards,
                   c(list(shard_calls(pool, settings$class_num), pool$shard_docs, V, labels$ids),
                     unname(settings[1:14]),
-                    list(model_dir, start, report, saver,
+                    list(model_dir, start$beta, report, saver,
                          if (!is.null(resume)) c(resume$state, list(dir = resume$dir)),
                          settings$em_window)))
     } else {
       call_native(C_corvaneTrainRecord,
-                  c(list(documents, labels$ids), unname(settings[1:14]),
-                    list(model_dir, start, report, settings$em_window)))
+                  c(list(data$corpus$documents, labels$ids), unname(settings[1:14]),
+                    list(model_dir, start$beta, report, settings$em_window)))
     },
     error = function(e) {
-      if (!is.null(seed)) restore_seed(seed[[1L]])
+      if (!is.null(start$seed)) restore_seed(start$seed[[1L]])
       # The native routine's resume_ is this function's init.
       corvane_stop(sub("^resume_ ", "init ", conditionMessage(e)))
     })
-  if (!is.null(bar)) bar$close()
-  warn_dictionary_failures(record$dictionary_failures, record$iterations)
+}
 
+# How training ended: the trace, the stop test's last value, whether it
+# converged, and the status print() reports.
+training_outcome <- function(record, settings) {
   trace <- trace_frame(record$trace, ncol(record$trace) == 5L)
   last_change <- if (nrow(trace) > 0L) trace$change[nrow(trace)] else NA_real_
   # The stop test's own last value: the windowed fall (em_window > 1), which
@@ -168,58 +262,27 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
     stop_change <= settings$em_convergence
   status <- if (converged) "converged" else if (is.na(last_change)) "objective not a number" else
     "iteration cap"
-  topic_names <- paste0("topic", seq_len(settings$ntopics))
-  codes <- record$codes
-  dimnames(codes) <- list(corpus$names, topic_names)
-  # The largest part of the object by far (20 of 23 MB on the Austen passages).
-  word_topics <- if (keep_word_topics) {
-    word_topic_list(record$word_topics, documents, term_names, corpus$names)
-  }
+  list(trace = trace, stop_change = stop_change, converged = converged, status = status)
+}
 
-  model_list <- record$model
-  fit <- NULL
-  if (!is.null(labels)) {
-    coded <- if (sharded) {
-      list(codes = pool_prediction_codes(pool, model_list, settings))
-    } else {
-      code_documents(model_list, documents, settings, settings$predict_passes,
-                     settings$predict_convergence, model_dir)
-    }
-    if (classifier == "prediction") {
-      model_list <- retrain_classifier(model_list, coded$codes, labels$ids, settings)
-    }
-    fit <- training_fit(class_scores(model_list, coded$codes), labels$ids,
-                        length(labels$levels))
+# With labels, the classifier as the model keeps it (retrained on the training
+# documents coded as prediction codes them, unless classifier = "training")
+# and its fit to those codes; without, the model as trained.
+fit_classifier <- function(model_list, data, pool, settings, classifier, model_dir) {
+  labels <- data$labels
+  if (is.null(labels)) return(list(model = model_list, fit = NULL))
+  coded <- if (!is.null(pool)) {
+    list(codes = pool_prediction_codes(pool, model_list, settings))
+  } else {
+    code_documents(model_list, data$corpus$documents, settings, settings$predict_passes,
+                   settings$predict_convergence, model_dir)
   }
-  elapsed <- proc.time()[["elapsed"]] - started
-
-  object <- structure(list(
-    model = model_list,
-    vocab = term_names,
-    levels = labels$levels,
-    settings = c(settings, list(init = init_setting, stopwords = stopwords,
-                                delta_ell_rule = if (delta_ell_auto) "auto" else "given",
-                                classifier = if (is.null(labels)) NA_character_ else classifier)),
-    fit = fit,
-    majority = if (is.null(labels)) NULL else
-      labels$levels[which.max(tabulate(labels$ids + 1L, length(labels$levels)))],
-    call = call,
-    trace = trace,
-    iterations = record$iterations,
-    stop_change = stop_change,
-    converged = converged,
-    status = status,
-    time = elapsed,
-    codes = codes,
-    word_topics = word_topics,
-    shards = if (sharded) {
-      list(count = length(pool$shard_docs), documents = pool$shard_docs,
-           workers = if (is.null(cluster)) 0L else length(cluster),
-           traffic = pool$traffic)
-    }), class = "corvane")
-  if (verbose) cat(closing_line(object), "\n", sep = "")
-  warn_on_failure(object)
-  object
+  if (classifier == "prediction") {
+    model_list <- retrain_classifier(model_list, coded$codes, labels$ids, settings)
+  }
+  list(model = model_list,
+       fit = training_fit(class_scores(model_list, coded$codes), labels$ids,
+                          length(labels$levels)))
 }
 
 # The dictionary steps that the L-BFGS minimiser ended, said once: each kept the

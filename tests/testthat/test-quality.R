@@ -172,6 +172,7 @@ test_that("cross-validation is reproducible, marks the best setting and feeds co
   tuned <- suppressWarnings(corvane(toy$texts, toy$authors, tuned = cv, verbose = FALSE))
   expect_identical(tuned$settings$delta_ell, cv$delta_ell[cv$best])
   expect_identical(tuned$settings$ntopics, 3L)
+  expect_identical(tuned$call$tuned, quote(cv))
   set.seed(1)
   overridden <- suppressWarnings(corvane(toy$texts, toy$authors, tuned = cv, ntopics = 4L,
                                          verbose = FALSE))
