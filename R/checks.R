@@ -166,27 +166,11 @@ check_start <- function(init, V, n_vocab, K) {
 # A corvane object whose native list is what prediction can read, with a
 # dictionary of finite non-negative values and finite weights.
 check_corvane <- function(object) {
-  m <- object$model
   bad <- function(what) corvane_stop("the model object is damaged: %s.", what)
-  if (!is.list(m) || length(m) != 6L) bad("its native model list does not have six elements")
-  if (!is.double(m[[1L]]) || length(m[[1L]]) != 9L || !is.integer(m[[2L]]) ||
-      length(m[[2L]]) != 4L || anyNA(m[[2L]])) {
-    bad("its constants or sizes are malformed")
+  fault <- model_list_fault(object$model)
+  if (!is.null(fault)) bad(fault)
+  if (length(object$vocab) != model_sizes(object$model)[["V"]]) {
+    bad("its vocabulary does not match its dictionary")
   }
-  K <- m[[2L]][1L]; L <- m[[2L]][2L]; V <- m[[2L]][3L]; D <- m[[2L]][4L]
-  if (!is.matrix(m[[3L]]) || !is.double(m[[3L]]) || nrow(m[[3L]]) != V || ncol(m[[3L]]) != K) {
-    bad(sprintf("its dictionary is not a %d x %d matrix", V, K))
-  }
-  if (any(!is.finite(m[[3L]])) || any(m[[3L]] < 0)) {
-    bad("its dictionary holds NaN, infinite or negative entries")
-  }
-  if (!is.double(m[[4L]]) || length(m[[4L]]) != L * D || !is.double(m[[5L]]) ||
-      length(m[[5L]]) != K * L) {
-    bad("its classifier weights do not match its sizes")
-  }
-  if (any(!is.finite(m[[5L]])) || any(!is.finite(m[[4L]])) || any(!is.finite(m[[1L]]))) {
-    bad("its classifier weights or constants hold NaN or infinite entries")
-  }
-  if (length(object$vocab) != V) bad("its vocabulary does not match its dictionary")
   invisible(object)
 }

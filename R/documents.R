@@ -50,10 +50,10 @@ top_terms <- function(model, vocab = NULL, n = 10L, type = c("distinctive", "pro
     if (is.null(vocab)) vocab <- model$vocab
     model <- model$model
   }
-  if (!is.list(model) || length(model) < 3L || !is.matrix(model[[3L]])) {
+  beta <- model_dictionary(model)
+  if (is.null(beta)) {
     corvane_stop("model must be a corvane model or a model list from corvane_train().")
   }
-  beta <- model[[3L]]
   if (is.null(vocab)) corvane_stop("vocab is needed with a bare model list.")
   if (length(vocab) < nrow(beta)) corvane_stop("vocab is shorter than the model's vocabulary.")
   weight <- if (type == "probability") beta else beta * log(beta / rowMeans(beta))

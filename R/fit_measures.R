@@ -8,7 +8,7 @@ logLik.corvane <- function(object, newdata, vocab = NULL,
   if (missing(newdata)) corvane_stop("newdata is missing: give the documents to score.")
   corpus <- as_corpus(newdata, vocab = vocab, stopwords = stopwords, what = "newdata")
   sizes <- model_sizes(object$model)
-  aligned <- align_corpus(corpus, object$vocab, sizes[3L])
+  aligned <- align_corpus(corpus, object$vocab, sizes["V"])
   report_alignment(aligned)
   s <- object$settings
   result <- tryCatch(
@@ -19,7 +19,7 @@ logLik.corvane <- function(object, newdata, vocab = NULL,
   # Each count c ~ Poisson(r): -log p = r - c log r + log c!; the native term
   # holds the first two.
   value <- -(sum(result$loss) + sum(lgamma(counts + 1)))
-  structure(value, df = sizes[1L] * (sizes[3L] - 1L), nobs = sum(counts), class = "logLik")
+  structure(value, df = sizes["K"] * (sizes["V"] - 1L), nobs = sum(counts), class = "logLik")
 }
 
 corvane_perplexity <- function(object, newdata, ...) {

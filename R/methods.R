@@ -32,10 +32,10 @@ topics.corvane <- function(object, ...) {
 print.corvane <- function(x, n_topics = 3L, n_terms = 6L, ...) {
   sizes <- model_sizes(x$model)
   cat(sprintf("corvane model: %d topics over %d terms, %s, %d training documents\n",
-              sizes[1L], sizes[3L],
+              sizes[["K"]], sizes[["V"]],
               if (is.null(x$levels)) "no classes" else
                 sprintf("%d class%s", length(x$levels), if (length(x$levels) == 1L) "" else "es"),
-              sizes[4L]))
+              sizes[["D"]]))
   if (!is.null(x$levels)) {
     shown <- utils::head(x$levels, 6L)
     cat("classes: ", paste(shown, collapse = ", "),
@@ -43,12 +43,12 @@ print.corvane <- function(x, n_topics = 3L, n_terms = 6L, ...) {
   }
   cat(closing_line(x), "\n", sep = "")
   if (!is.null(x$levels)) cat(classifier_line(x), "\n", sep = "", solver_line(x), "\n")
-  k <- min(n_topics, sizes[1L])
+  k <- min(n_topics, sizes[["K"]])
   terms <- top_terms(x, n = n_terms, type = "distinctive")
   for (j in seq_len(k)) {
     cat(sprintf("  %s: %s\n", colnames(terms)[j], paste(terms[, j], collapse = " ")))
   }
-  if (k > 0L && sizes[1L] > k) cat(sprintf("  ... %d more topics\n", sizes[1L] - k))
+  if (k > 0L && sizes[["K"]] > k) cat(sprintf("  ... %d more topics\n", sizes[["K"]] - k))
   invisible(x)
 }
 

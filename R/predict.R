@@ -36,7 +36,7 @@ predict.corvane <- function(object, newdata, type = c("class", "scores", "codes"
   model_dir <- check_model_dir(model_dir)
   corpus <- as_corpus(newdata, vocab = vocab, stopwords = stopwords, what = "newdata")
   sizes <- model_sizes(object$model)
-  aligned <- align_corpus(corpus, object$vocab, sizes[3L])
+  aligned <- align_corpus(corpus, object$vocab, sizes["V"])
   report_alignment(aligned)
   # Codes without supervision: the labels of new documents are never used.
   check_cluster(cluster)

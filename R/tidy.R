@@ -55,7 +55,7 @@ augment.corvane <- function(x, newdata, ...) {
 glance.corvane <- function(x, ...) {
   sizes <- model_sizes(x$model)
   fit <- x$fit
-  data.frame(ntopics = sizes[1L], terms = sizes[3L], documents = sizes[4L],
+  data.frame(ntopics = sizes["K"], terms = sizes["V"], documents = sizes["D"],
              classes = if (is.null(x$levels)) 0L else length(x$levels),
              iterations = x$iterations, converged = x$converged,
              objective = if (nrow(x$trace) > 0L) x$trace$objective[nrow(x$trace)] else NA_real_,

@@ -223,8 +223,8 @@ with_seed_restored_on_error <- function(expr, seed) {
 
 
 corvane_predict <- function(model, documents, labels = NULL,
-                            ntopics = model_size(model, 1L),
-                            class_num = model_size(model, 2L), initial_c, lambda, rho, nfolds,
+                            ntopics = model_size(model, "K"),
+                            class_num = model_size(model, "L"), initial_c, lambda, rho, nfolds,
                             delta_ell, supervised, primal_svm, var_max_iter, convergence,
                             em_max_iter, em_convergence, svm_alg_type, model_dir = tempdir()) {
   check_wrapper_model(model)
@@ -241,24 +241,16 @@ formals(corvane_predict)[names(written_settings)] <- written_settings
 # NaN or NA weights or constants would come back as NaN scores without a word;
 # a list of another shape is the entry point's to refuse.
 check_wrapper_model <- function(model) {
-  if (!is.list(model) || length(model) != 6L) return(invisible())
-  parts <- c(constants = 1L, "classifier weights" = 5L)
+  if (!is.list(model) || length(model) != length(model_slot)) return(invisible())
+  parts <- c(constants = "constants", "classifier weights" = "eta")
   for (what in names(parts)) {
-    values <- model[[parts[[what]]]]
+    values <- model_part(model, parts[[what]])
     if (is.double(values) && any(!is.finite(values))) {
       corvane_stop(sprintf(paste0("corvane_predict: the model's %s (element %d of model) hold NaN, NA ",
-                          "or infinite entries."), what, parts[[what]]))
+                          "or infinite entries."), what, model_slot[[parts[[what]]]]))
     }
   }
   invisible()
-}
-
-model_size <- function(model, which) {
-  if (is.list(model) && length(model) >= 2L && is.numeric(model[[2L]]) &&
-      length(model[[2L]]) == 4L) {
-    return(as.integer(model[[2L]][which]))
-  }
-  1L
 }
 
 # Where the last training call's time went (used by the benchmarks).

@@ -7,8 +7,8 @@ returns its class scores.
 }
 \usage{
 corvane_predict(model, documents, labels = NULL,
-                ntopics = model_size(model, 1L),
-                class_num = model_size(model, 2L), initial_c = 1,
+                ntopics = model_size(model, "K"),
+                class_num = model_size(model, "L"), initial_c = 1,
                 lambda = 0.1, rho = 0.01, nfolds = 1L, delta_ell = 360,
                 supervised = FALSE, primal_svm = TRUE, var_max_iter = 20L,
                 convergence = 1e-4, em_max_iter = 50L, em_convergence = 1e-4,
