@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-.PHONY: all deps install demo test test-cpp test-r sanitize valgrind check bench format format-check clean
+.PHONY: all deps install demo test test-cpp test-r sanitize valgrind check bench format format-check settings clean
 
 all: install
 
@@ -69,7 +69,13 @@ check:
 bench: install
 	$(RSCRIPT) bench/train_newsgroups.R
 
-FORMATTED = $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/cpp/*.cpp' 'tests/cpp/*.h' 'bench/*.cpp')
+# The R layer's copy of the settings table, from src/corpus/settings.h (the C++
+# suite checks that it is up to date).
+settings:
+	$(CXX) -std=c++17 -Isrc tools/settings_table.cpp -o settings_table.tmp
+	./settings_table.tmp > R/settings_table.R; status=$$?; rm -f settings_table.tmp; exit $$status
+
+FORMATTED = $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/cpp/*.cpp' 'tests/cpp/*.h' 'bench/*.cpp' 'tools/*.cpp')
 
 format:
 	clang-format -i $(FORMATTED)

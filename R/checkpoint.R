@@ -33,13 +33,14 @@ checkpoint_fault <- function(saved) {
     return(sprintf("its state lacks %s", paste(setdiff(parts, names(state)), collapse = ", ")))
   }
   settings <- saved$settings
-  if (!is.list(settings) || length(settings) != 14L || !is.integer(saved$shard_docs) ||
+  if (!is.list(settings) || length(settings) != length(native_setting_names) ||
+      !is.integer(saved$shard_docs) ||
       length(saved$shard_docs) == 0L || anyNA(saved$shard_docs) || !is.integer(saved$V) ||
       length(saved$V) != 1L || is.na(saved$V)) {
     return("its shard counts, number of terms or settings are missing")
   }
-  K <- settings[[1L]]
-  L <- settings[[2L]]
+  K <- native_setting(settings, "ntopics")
+  L <- native_setting(settings, "class_num")
   D <- sum(saved$shard_docs)
   sizes <- list(loop = 4, beta = K * saved$V, eta = K * L, mu = D * L, classifier = 4, qp = 6)
   for (name in names(sizes)) {
@@ -68,7 +69,7 @@ checkpoint_fault <- function(saved) {
 print.corvane_checkpoint <- function(x, ...) {
   cat(sprintf("corvane checkpoint after iteration %d: %d shards, %d documents, %d topics (%s)\n",
               as.integer(x$state$loop[1L]), length(x$shard_docs), sum(x$shard_docs),
-              x$settings[[1L]], x$dir))
+              native_setting(x$settings, "ntopics"), x$dir))
   invisible(x)
 }
 
@@ -157,7 +158,8 @@ checkpoint_saver <- function(pool, where, settings) {
     })
     written <- tryCatch({
       saveRDS(list(format = 1L, state = state, shard_docs = pool$shard_docs, V = pool$V,
-                   settings = unname(settings), fingerprint = pool$fingerprints), temporary)
+                   settings = native_settings(settings), fingerprint = pool$fingerprints),
+              temporary)
       file.rename(temporary, file)
     }, error = function(e) FALSE, warning = function(w) FALSE)
     if (!written) {
@@ -190,7 +192,8 @@ check_resume <- function(init, pool, settings) {
                  paste(pool$shard_docs, collapse = " + "), pool$V)
   }
   # The stop rules (em_max_iter, em_convergence) may change on resuming.
-  if (!identical(init$settings[-(12:13)], unname(settings[1:14])[-(12:13)])) {
+  kept <- !native_setting_names %in% c("em_max_iter", "em_convergence")
+  if (!identical(init$settings[kept], native_settings(settings)[kept])) {
     corvane_stop("init is a checkpoint of a training with other settings.")
   }
   if (is.null(init$fingerprint)) {

@@ -43,32 +43,6 @@ check_flag <- function(x, name) {
   x
 }
 
-# Every training setting checked and coerced; a named list in the order of
-# the native routine's arguments 3 to 16.
-check_settings <- function(ntopics, class_num, initial_c, lambda, rho, nfolds, delta_ell,
-                           supervised, primal_svm, var_max_iter, convergence, em_max_iter,
-                           em_convergence, svm_alg_type) {
-  s <- list(
-    ntopics = check_number(ntopics, "ntopics", min = 1, whole = TRUE),
-    class_num = class_num,
-    initial_c = check_number(initial_c, "initial_c", min = 0, min_open = TRUE),
-    lambda = check_number(lambda, "lambda", min = 0),
-    rho = check_number(rho, "rho", min = 0),
-    nfolds = check_number(nfolds, "nfolds", min = 1, whole = TRUE),
-    delta_ell = check_number(delta_ell, "delta_ell", min = 0),
-    supervised = check_flag(supervised, "supervised"),
-    primal_svm = check_flag(primal_svm, "primal_svm"),
-    var_max_iter = check_number(var_max_iter, "var_max_iter", min = 0, whole = TRUE),
-    convergence = check_number(convergence, "convergence"),
-    em_max_iter = check_number(em_max_iter, "em_max_iter", min = 0, whole = TRUE),
-    em_convergence = check_number(em_convergence, "em_convergence"),
-    svm_alg_type = check_number(svm_alg_type, "svm_alg_type", whole = TRUE))
-  if (!s$svm_alg_type %in% c(0L, 2L, 3L)) {
-    corvane_stop("svm_alg_type must be 0, 2 or 3; got %d.", s$svm_alg_type)
-  }
-  s
-}
-
 check_model_dir <- function(model_dir) {
   if (!is.character(model_dir) || length(model_dir) != 1L || is.na(model_dir) ||
       !nzchar(model_dir)) {

@@ -9,11 +9,10 @@
 code_documents <- function(model_list, documents, settings, passes, convergence,
                            model_dir = tempdir(check = TRUE)) {
   sizes <- model_sizes(model_list)
-  s <- settings
+  settings[c("ntopics", "class_num", "supervised", "primal_svm", "var_max_iter", "convergence")] <-
+    list(sizes[["K"]], sizes[["L"]], FALSE, TRUE, as.integer(passes - 1L), convergence)
   call_native(C_corvaneTestCodes,
-              list(model_list, documents, NULL, sizes[["K"]], sizes[["L"]], s$initial_c, s$lambda,
-                   s$rho, s$nfolds, s$delta_ell, FALSE, TRUE, as.integer(passes - 1L),
-                   convergence, s$em_max_iter, s$em_convergence, s$svm_alg_type, model_dir),
+              c(list(model_list, documents, NULL), native_settings(settings), list(model_dir)),
               model_dir)
 }
 

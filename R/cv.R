@@ -98,18 +98,13 @@ stratified_folds <- function(ids, k) {
   fold
 }
 
-tunable <- c("ntopics", "lambda", "rho", "initial_c", "delta_ell", "supervised", "primal_svm",
-             "svm_alg_type", "var_max_iter", "convergence", "em_max_iter", "em_convergence",
-             "em_window", "init", "classifier", "predict_passes", "predict_convergence",
-             "classifier_epsilon")
-
 check_grid <- function(grid, fixed) {
   if (is.list(grid) && !is.data.frame(grid)) grid <- expand.grid(grid, stringsAsFactors = FALSE)
   if (!is.data.frame(grid) || nrow(grid) == 0L || ncol(grid) == 0L) {
     corvane_stop("grid must be a data frame (or a list for expand.grid) of settings with at least one row; got %s.",
                  describe_class(grid))
   }
-  unknown <- setdiff(names(grid), tunable)
+  unknown <- setdiff(names(grid), setting_table$name[setting_table$tunable])
   if (length(unknown) > 0L) {
     corvane_stop("grid has columns that are not settings of corvane(): %s.",
                  paste(unknown, collapse = ", "))

@@ -4,14 +4,11 @@
 # "corvane" that keeps the vocabulary, the class levels, the settings and the
 # training record.
 
-corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
-                    supervised = !is.null(y), initial_c = 1, delta_ell = "auto",
-                    primal_svm = TRUE, svm_alg_type = 2L, var_max_iter = 20L,
-                    convergence = 1e-4, em_max_iter = 50L, em_convergence = 1e-3, em_window = 5L,
-                    init = c("random", "uniform"), vocab = NULL, stopwords = character(),
-                    verbose = interactive(), model_dir = tempdir(), nfolds = 1L,
-                    classifier = c("prediction", "training"), predict_passes = 100L,
-                    predict_convergence = 1e-4, classifier_epsilon = 0.1, tuned = NULL,
+corvane <- function(x, y = NULL, ntopics, lambda, rho, supervised, initial_c, delta_ell,
+                    primal_svm, svm_alg_type, var_max_iter, convergence, em_max_iter,
+                    em_convergence, em_window, init, vocab = NULL, stopwords = character(),
+                    verbose = interactive(), model_dir = tempdir(), nfolds, classifier,
+                    predict_passes, predict_convergence, classifier_epsilon, tuned = NULL,
                     keep_word_topics = FALSE, cluster = NULL, checkpoint = NULL,
                     checkpoint_every = 10L) {
   call <- match.call()
@@ -23,11 +20,9 @@ corvane <- function(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
   y <- data$y
   data$labels <- check_labels(y, data$nd)
   check_supervision(supervised, data$labels)
-  args <- check_training_arguments(data, pool, ntopics, initial_c, lambda, rho, nfolds,
-                                   delta_ell, supervised, primal_svm, var_max_iter, convergence,
-                                   em_max_iter, em_convergence, svm_alg_type, verbose,
-                                   keep_word_topics, model_dir, classifier, em_window,
-                                   predict_passes, predict_convergence, classifier_epsilon)
+  given <- mget(intersect(setting_table$name, names(formals(sys.function()))),
+                envir = environment())
+  args <- check_training_arguments(data, given, verbose, keep_word_topics, model_dir)
   settings <- args$settings
   terms <- training_terms(data, pool, settings)
 
@@ -143,35 +138,27 @@ training_documents <- function(x, y, pool, cluster, vocab, stopwords) {
 }
 
 # Every setting of corvane() checked, in the order their messages win: the
-# training settings, then the switches of the R layer.
-check_training_arguments <- function(data, pool, ntopics, initial_c, lambda, rho, nfolds,
-                                     delta_ell, supervised, primal_svm, var_max_iter,
-                                     convergence, em_max_iter, em_convergence, svm_alg_type,
-                                     verbose, keep_word_topics, model_dir, classifier, em_window,
-                                     predict_passes, predict_convergence, classifier_epsilon) {
-  delta_ell_auto <- identical(delta_ell, "auto")
-  if (is.character(delta_ell) && !delta_ell_auto) {
+# training settings, then the switches of this call, then the R layer's own
+# settings (init is training_start()'s).
+check_training_arguments <- function(data, given, verbose, keep_word_topics, model_dir) {
+  delta_ell_auto <- identical(given$delta_ell, "auto")
+  if (is.character(given$delta_ell) && !delta_ell_auto) {
     corvane_stop("delta_ell must be \"auto\" or a single non-negative number; got %s.",
-                 paste0("\"", delta_ell[1L], "\""))
+                 paste0("\"", given$delta_ell[1L], "\""))
   }
-  if (delta_ell_auto) delta_ell <- auto_delta_ell_of(data$tokens)
+  if (delta_ell_auto) given$delta_ell <- auto_delta_ell_of(data$tokens)
   labels <- data$labels
-  settings <- check_settings(ntopics, if (is.null(labels)) 1L else length(labels$levels),
-                             initial_c, lambda, rho, nfolds, delta_ell, supervised, primal_svm,
-                             var_max_iter, convergence, em_max_iter, em_convergence,
-                             svm_alg_type)
+  given$class_num <- if (is.null(labels)) 1L else length(labels$levels)
+  native <- setting_table$native
+  settings <- check_settings(given[setting_table$name[native]])
   if (settings$class_num < 1L) corvane_stop("y must have at least one level.")
   verbose <- check_flag(verbose, "verbose")
   keep_word_topics <- check_flag(keep_word_topics, "keep_word_topics")
   model_dir <- check_model_dir(model_dir)
-  classifier <- choose_one(classifier, c("prediction", "training"), "classifier")
-  settings$em_window <- as.integer(check_number(em_window, "em_window", min = 1, whole = TRUE))
-  settings$predict_passes <- check_number(predict_passes, "predict_passes", min = 1, whole = TRUE)
-  settings$predict_convergence <- check_number(predict_convergence, "predict_convergence")
-  settings$classifier_epsilon <- check_number(classifier_epsilon, "classifier_epsilon", min = 0,
-                                              min_open = TRUE)
-  list(settings = settings, delta_ell_auto = delta_ell_auto, verbose = verbose,
-       keep_word_topics = keep_word_topics, model_dir = model_dir, classifier = classifier)
+  own <- check_settings(given[setdiff(setting_table$name[!native], "init")])
+  list(settings = c(settings, own[names(own) != "classifier"]), delta_ell_auto = delta_ell_auto,
+       verbose = verbose, keep_word_topics = keep_word_topics, model_dir = model_dir,
+       classifier = own$classifier)
 }
 
 # The dictionary's rows (V, from the largest term id) and their names, once
@@ -210,7 +197,7 @@ training_start <- function(init, V, data, pool, settings, where) {
     return(list(beta = NULL, seed = NULL, resume = init, setting = "checkpoint"))
   }
   if (is.character(init)) {
-    init <- choose_one(init, c("random", "uniform"), "init")
+    init <- check_setting(init, setting_table[setting_table$name == "init", ])
     if (init == "uniform") return(list(beta = NULL, seed = NULL, resume = NULL, setting = init))
     drawn <- draw_dictionary(V, settings$ntopics)
     return(list(beta = drawn$beta, seed = list(drawn$seed), resume = NULL, setting = init))
@@ -227,20 +214,20 @@ run_training <- function(data, pool, settings, V, start, where, report, model_di
   resume <- start$resume
   tryCatch(
     if (!is.null(pool)) {
-      start_shard_pool(pool, settings[1:14], labels$ids)
+      start_shard_pool(pool, settings, labels$ids)
       if (!is.null(resume)) pool$iteration <- as.integer(resume$state$loop[1L])
       saver <- if (!is.null(where)) {
-        list(where$every, checkpoint_saver(pool, where, settings[1:14]), where$dir)
+        list(where$every, checkpoint_saver(pool, where, settings), where$dir)
       }
       call_native(C_corvaneTrainShards,
                   c(list(shard_calls(pool, settings$class_num), pool$shard_docs, V, labels$ids),
-                    unname(settings[1:14]),
+                    native_settings(settings),
                     list(model_dir, start$beta, report, saver,
                          if (!is.null(resume)) c(resume$state, list(dir = resume$dir)),
                          settings$em_window)))
     } else {
       call_native(C_corvaneTrainRecord,
-                  c(list(data$corpus$documents, labels$ids), unname(settings[1:14]),
+                  c(list(data$corpus$documents, labels$ids), native_settings(settings),
                     list(model_dir, start$beta, report, settings$em_window)))
     },
     error = function(e) {

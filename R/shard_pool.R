@@ -110,8 +110,8 @@ open_shard_pool <- function(shards, cluster) {
   pool
 }
 
-# Opens the native shards on every node: the vocabulary's size, the settings
-# and each shard's labels (ids from 0, or NULL).
+# Opens the native shards on every node: the vocabulary's size, the native
+# settings (by name) and each shard's labels (ids from 0, or NULL).
 start_shard_pool <- function(pool, settings, ids) {
   # In this process the native training opens the shards itself.
   if (is.null(pool$cluster)) return(invisible(pool))
@@ -119,7 +119,7 @@ start_shard_pool <- function(pool, settings, ids) {
     labels <- if (!is.null(ids)) {
       lapply(g, function(i) ids[pool$first[i] + seq_len(pool$shard_docs[i])])
     }
-    list(pool$V, unname(settings), labels)
+    list(pool$V, settings[native_setting_names], labels)
   })
   pool_run(pool, worker_open, args, what = "while setting up")
   invisible(pool)

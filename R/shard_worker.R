@@ -60,12 +60,10 @@ worker_open <- function(key, V, settings, labels) {
   state <- get(key, envir = shard_registry)
   docs <- lapply(state$parts, `[[`, "documents")
   check_node_memory(sum(as.double(unlist(lapply(docs, function(d) vapply(d, ncol, integer(1)))))),
-                    sum(lengths(docs)), V, settings[[1L]])
+                    sum(lengths(docs)), V, settings$ntopics)
   state$shards <- lapply(seq_along(state$parts), function(j) {
-    .Call(C_corvaneShardOpen, state$parts[[j]]$documents, labels[[j]], V, settings[[1L]],
-          settings[[2L]], settings[[3L]], settings[[4L]], settings[[5L]], settings[[6L]],
-          settings[[7L]], settings[[8L]], settings[[9L]], settings[[10L]], settings[[11L]],
-          settings[[12L]], settings[[13L]], settings[[14L]])
+    do.call(.Call, c(list(C_corvaneShardOpen, state$parts[[j]]$documents, labels[[j]], V),
+                     native_settings(settings)))
   })
   assign(key, state, envir = shard_registry)
   invisible(NULL)

@@ -1,8 +1,12 @@
 # Thin wrappers over the two native entry points: every setting is a named
 # argument with a default, coerced to the exact type the entry point checks.
 
+# A whole number beyond the integers stays a double: as.integer() would make it NA.
 as_int1 <- function(x) {
-  if (is.numeric(x) && length(x) == 1L && is.finite(x) && x == round(x)) return(as.integer(x))
+  if (is.numeric(x) && length(x) == 1L && is.finite(x) && x == round(x) &&
+      abs(x) <= .Machine$integer.max) {
+    return(as.integer(x))
+  }
   if (is.logical(x) && length(x) == 1L && !is.na(x)) return(as.integer(x))
   x  # left for the entry point to reject with its own message
 }
@@ -107,15 +111,6 @@ scratch_parent_dir <- function(model_dir) {
   model_dir
 }
 
-settings_args <- function(ntopics, class_num, initial_c, lambda, rho, nfolds, delta_ell,
-                          supervised, primal_svm, var_max_iter, convergence, em_max_iter,
-                          em_convergence, svm_alg_type) {
-  list(as_int1(ntopics), as_int1(class_num), as_real1(initial_c), as_real1(lambda),
-       as_real1(rho), as_int1(nfolds), as_real1(delta_ell), as_flag1(supervised),
-       as_flag1(primal_svm), as_int1(var_max_iter), as_real1(convergence),
-       as_int1(em_max_iter), as_real1(em_convergence), as_int1(svm_alg_type))
-}
-
 default_class_num <- function(labels) {
   labels <- as_labels(labels)
   if (is.integer(labels) && length(labels) > 0L && !all(is.na(labels))) {
@@ -127,18 +122,10 @@ default_class_num <- function(labels) {
 # Train a sparse topic-coding model
 
 
-# The written settings of the two entry points: the defaults of both thin
-# wrappers, set on their formals below so that they are written once.
-written_settings <- list(initial_c = 1, lambda = 0.1, rho = 0.01, nfolds = 1L, delta_ell = 360,
-                         supervised = FALSE, primal_svm = TRUE, var_max_iter = 20L,
-                         convergence = 1e-4, em_max_iter = 50L, em_convergence = 1e-4,
-                         svm_alg_type = 2L)
-
-corvane_train <- function(documents, labels = NULL, ntopics = 20L,
-                          class_num = default_class_num(labels), initial_c, lambda, rho, nfolds,
-                          delta_ell, supervised, primal_svm, var_max_iter, convergence,
-                          em_max_iter, em_convergence, svm_alg_type, model_dir = tempdir(),
-                          init = c("random", "uniform")) {
+corvane_train <- function(documents, labels = NULL, ntopics, class_num = default_class_num(labels),
+                          initial_c, lambda, rho, nfolds, delta_ell, supervised, primal_svm,
+                          var_max_iter, convergence, em_max_iter, em_convergence, svm_alg_type,
+                          model_dir = tempdir(), init = c("random", "uniform")) {
   # The native routine would make a model of no terms that nothing can use.
   if (is.list(documents) && length(documents) == 0L) {
     corvane_stop("corvane_train needs at least one document.")
@@ -148,15 +135,13 @@ corvane_train <- function(documents, labels = NULL, ntopics = 20L,
     corvane_stop("corvane_train: supervised = TRUE needs class labels: labels is NULL.")
   }
   model_dir <- scratch_parent_dir(model_dir)
-  settings <- settings_args(ntopics, class_num, initial_c, lambda, rho, nfolds, delta_ell,
-                            supervised, primal_svm, var_max_iter, convergence, em_max_iter,
-                            em_convergence, svm_alg_type)
+  settings <- coerce_settings(mget(native_setting_names, envir = environment()))
   documents <- as_documents(documents)
-  args <- c(list(documents, as_labels(labels)), settings, list(model_dir))
+  args <- c(list(documents, as_labels(labels)), native_settings(settings), list(model_dir))
   if (is.character(init)) {
     init <- match.arg(init)
     if (init == "uniform") return(call_native(C_corvaneTrain, args, model_dir))
-    start <- random_dictionary(documents, settings[[1L]])
+    start <- random_dictionary(documents, settings$ntopics)
     # Documents or ntopics the native checks will reject: let them say why.
     if (is.null(start)) return(call_native(C_corvaneTrain, args, model_dir))
     return(with_seed_restored_on_error(
@@ -170,7 +155,6 @@ corvane_train <- function(documents, labels = NULL, ntopics = 20L,
   storage.mode(init) <- "double"
   call_native(C_corvaneTrainFromDictionary, c(args, list(init)), model_dir)
 }
-formals(corvane_train)[names(written_settings)] <- written_settings
 
 # A random V x K starting dictionary (uniform entries; training renormalises each topic), drawn with R's
 # generator so that set.seed() makes training reproducible. NULL when the
@@ -222,21 +206,21 @@ with_seed_restored_on_error <- function(expr, seed) {
 # Score documents against every class of a trained model
 
 
-corvane_predict <- function(model, documents, labels = NULL,
-                            ntopics = model_size(model, "K"),
+corvane_predict <- function(model, documents, labels = NULL, ntopics = model_size(model, "K"),
                             class_num = model_size(model, "L"), initial_c, lambda, rho, nfolds,
                             delta_ell, supervised, primal_svm, var_max_iter, convergence,
                             em_max_iter, em_convergence, svm_alg_type, model_dir = tempdir()) {
   check_wrapper_model(model)
   check_wrapper_documents(documents, "corvane_predict", training = FALSE)
   model_dir <- scratch_parent_dir(model_dir)
-  settings <- settings_args(ntopics, class_num, initial_c, lambda, rho, nfolds, delta_ell,
-                            supervised, primal_svm, var_max_iter, convergence, em_max_iter,
-                            em_convergence, svm_alg_type)
+  settings <- coerce_settings(mget(native_setting_names, envir = environment()))
+  # The entry point would code with an NA setting, or one single precision turns
+  # into infinity, without a word; its own checks of the settings come first,
+  # so a wrong type still gets its message.
+  call_native(C_corvaneCheckSettings, list(settings, "wrapper"))
   call_native(C_corvaneTest, c(list(model, as_documents(documents), as_labels(labels)),
-                               settings, list(model_dir)), model_dir)
+                               native_settings(settings), list(model_dir)), model_dir)
 }
-formals(corvane_predict)[names(written_settings)] <- written_settings
 
 # NaN or NA weights or constants would come back as NaN scores without a word;
 # a list of another shape is the entry point's to refuse.

@@ -31,6 +31,12 @@ corvane_predict(model, documents, labels = NULL,
     R's session directory (\code{tempdir()}) is made again if something has
     removed it.}
 }
+\details{
+Settings are converted as by \code{\link{corvane_train}}. An NA or NaN setting,
+and a finite number too large for single precision, are refused with the
+argument's name; a setting of the wrong type first gets the native routine's
+own message.
+}
 \value{A numeric matrix with one row per document and \code{class_num} columns.}
 \examples{
 docs <- bow_documents(tokenize_words(c("apples and pears", "pears and plums",

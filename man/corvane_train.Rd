@@ -62,7 +62,11 @@ path of the (removed) scratch directory.
 \details{
 Whole numbers given as doubles, and logicals given as 0 or 1, are converted to
 the types the native routine expects; anything else is passed on unchanged, so
-a wrong argument fails with the native routine's message naming it.
+a wrong argument fails with the native routine's message naming it (a whole
+number beyond the integers is no integer). An NA or NaN setting, and a finite
+number too large for single precision (above about 3.4e38 in size), are refused
+with the argument's name, as are \code{ntopics}, \code{class_num} or
+\code{initial_c} below 1, 1 and above 0 and a learner other than 0, 2 or 3.
 Training can be interrupted with Ctrl-C; it stops cleanly at its next check.
 
 From the uniform start the topics separate only gradually, and the stop test on

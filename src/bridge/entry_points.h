@@ -4,18 +4,18 @@
 
 #include <Rinternals.h>
 
+#include "corpus/settings.h"
+
+// The run settings in call order as parameters (corpus/settings.h):
+// , SEXP ntopics_, SEXP class_num_, ..., SEXP svm_alg_type_
+#define CORVANE_SETTING_PARAMETER(name, ...) , SEXP name##_
+#define CORVANE_SETTING_PARAMETERS CORVANE_SETTINGS(CORVANE_SETTING_PARAMETER)
+
 extern "C" {
-SEXP corvaneTrain(SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP class_num_, SEXP initial_c_,
-                  SEXP lambda_, SEXP rho_, SEXP nfolds_, SEXP delta_ell_, SEXP supervised_,
-                  SEXP primal_svm_, SEXP var_max_iter_, SEXP convergence_, SEXP em_max_iter_,
-                  SEXP em_convergence_, SEXP svm_alg_type_, SEXP model_dir_);
+SEXP corvaneTrain(SEXP documents_, SEXP labels_ CORVANE_SETTING_PARAMETERS, SEXP model_dir_);
 // corvaneTrain from the V x K starting dictionary init_beta_ instead of the uniform one.
-SEXP corvaneTrainFromDictionary(SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP class_num_,
-                                SEXP initial_c_, SEXP lambda_, SEXP rho_, SEXP nfolds_,
-                                SEXP delta_ell_, SEXP supervised_, SEXP primal_svm_,
-                                SEXP var_max_iter_, SEXP convergence_, SEXP em_max_iter_,
-                                SEXP em_convergence_, SEXP svm_alg_type_, SEXP model_dir_,
-                                SEXP init_beta_);
+SEXP corvaneTrainFromDictionary(SEXP documents_, SEXP labels_ CORVANE_SETTING_PARAMETERS,
+                                SEXP model_dir_, SEXP init_beta_);
 // corvaneTrainFromDictionary (uniform start when init_beta_ is NULL) that writes
 // no file but the classifier's example files, prints each trace line as the
 // iteration ends when verbose_ is TRUE (or, when verbose_ is a function, calls
@@ -27,22 +27,19 @@ SEXP corvaneTrainFromDictionary(SEXP documents_, SEXP labels_, SEXP ntopics_, SE
 // (iterations and minimiser statuses) and the stop test's last value.
 // stop_window_ (integer): above 1 the loop stops on the windowed fall of
 // model/stop_rule.h.
-SEXP corvaneTrainRecord(SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP class_num_,
-                        SEXP initial_c_, SEXP lambda_, SEXP rho_, SEXP nfolds_, SEXP delta_ell_,
-                        SEXP supervised_, SEXP primal_svm_, SEXP var_max_iter_, SEXP convergence_,
-                        SEXP em_max_iter_, SEXP em_convergence_, SEXP svm_alg_type_,
-                        SEXP model_dir_, SEXP init_beta_, SEXP verbose_, SEXP stop_window_);
-SEXP corvaneTest(SEXP model_, SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP class_num_,
-                 SEXP initial_c_, SEXP lambda_, SEXP rho_, SEXP nfolds_, SEXP delta_ell_,
-                 SEXP supervised_, SEXP primal_svm_, SEXP var_max_iter_, SEXP convergence_,
-                 SEXP em_max_iter_, SEXP em_convergence_, SEXP svm_alg_type_, SEXP model_dir_);
+SEXP corvaneTrainRecord(SEXP documents_, SEXP labels_ CORVANE_SETTING_PARAMETERS, SEXP model_dir_,
+                        SEXP init_beta_, SEXP verbose_, SEXP stop_window_);
+SEXP corvaneTest(SEXP model_, SEXP documents_, SEXP labels_ CORVANE_SETTING_PARAMETERS,
+                 SEXP model_dir_);
 // corvaneTest's arguments; returns list(scores, codes, loss): the score matrix,
 // the nd x K document codes that prediction computed and each document's Poisson
 // term at its code.
-SEXP corvaneTestCodes(SEXP model_, SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP class_num_,
-                      SEXP initial_c_, SEXP lambda_, SEXP rho_, SEXP nfolds_, SEXP delta_ell_,
-                      SEXP supervised_, SEXP primal_svm_, SEXP var_max_iter_, SEXP convergence_,
-                      SEXP em_max_iter_, SEXP em_convergence_, SEXP svm_alg_type_, SEXP model_dir_);
+SEXP corvaneTestCodes(SEXP model_, SEXP documents_, SEXP labels_ CORVANE_SETTING_PARAMETERS,
+                      SEXP model_dir_);
+// The settings of the named list settings_ checked as corvaneTest checks them
+// and, for checks_ "wrapper", refused when NA or beyond single precision (the
+// thin prediction wrapper's checks); returns NULL.
+SEXP corvaneCheckSettings(SEXP settings_, SEXP checks_);
 // Timing of the last training call: iterations, coding and dictionary seconds,
 // coded word-document pairs times passes.
 SEXP corvaneLastProfile();
@@ -51,23 +48,16 @@ SEXP corvaneLastProfile();
 // of each shard, num_terms_ the vocabulary's size, labels_ every document's label
 // in shard order; the settings, model_dir_, init_beta_, verbose_ and
 // stop_window_ as there.
-SEXP corvaneTrainShards(SEXP calls_, SEXP shard_docs_, SEXP num_terms_, SEXP labels_, SEXP ntopics_,
-                        SEXP class_num_, SEXP initial_c_, SEXP lambda_, SEXP rho_, SEXP nfolds_,
-                        SEXP delta_ell_, SEXP supervised_, SEXP primal_svm_, SEXP var_max_iter_,
-                        SEXP convergence_, SEXP em_max_iter_, SEXP em_convergence_,
-                        SEXP svm_alg_type_, SEXP model_dir_, SEXP init_beta_, SEXP verbose_,
-                        SEXP checkpoint_, SEXP resume_, SEXP stop_window_);
+SEXP corvaneTrainShards(SEXP calls_, SEXP shard_docs_, SEXP num_terms_,
+                        SEXP labels_ CORVANE_SETTING_PARAMETERS, SEXP model_dir_, SEXP init_beta_,
+                        SEXP verbose_, SEXP checkpoint_, SEXP resume_, SEXP stop_window_);
 // checkpoint_ (or NULL): list(every, save), save(state) called after every
 // every-th iteration with the state a training resumes from; resume_ (or NULL):
 // such a state, from which training goes on (the shards' word codes restored).
 // A training shard kept in this process: its documents, labels (or NULL), the
-// vocabulary's size and the fourteen settings; returns an external pointer. Its
+// vocabulary's size and the settings; returns an external pointer. Its
 // start codes are set as it opens.
-SEXP corvaneShardOpen(SEXP documents_, SEXP labels_, SEXP num_terms_, SEXP ntopics_,
-                      SEXP class_num_, SEXP initial_c_, SEXP lambda_, SEXP rho_, SEXP nfolds_,
-                      SEXP delta_ell_, SEXP supervised_, SEXP primal_svm_, SEXP var_max_iter_,
-                      SEXP convergence_, SEXP em_max_iter_, SEXP em_convergence_,
-                      SEXP svm_alg_type_);
+SEXP corvaneShardOpen(SEXP documents_, SEXP labels_, SEXP num_terms_ CORVANE_SETTING_PARAMETERS);
 // Codes the shard's documents against the K x V dictionary beta_, the classifier
 // (eta_, eta_offset_, the shard's rows of mu_, C_) and each document's
 // loss-augmented label; returns list(theta K x D, objective, poisson, word_passes).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 #include "host/host_io.h"
 
@@ -99,46 +100,45 @@ void read_data_from_R(Corpus* corpus, SEXP documents, int nd, const int* labels)
 
 namespace {
 
-// NA passes the type checks (an NA integer or logical is INT_MIN, an NA real is
-// NaN) and would reach training as a setting; the range checks of ntopics_,
-// class_num_, initial_c_ and svm_alg_type_ refuse it already.
-void refuse_na(bool na, const TrainingChecks* training, const char* name) {
-  if (training && na) host::fatal("%s must not be NA.", name);
-}
+const char* const kind_names[] = {"Integer", "Real", "Logical"};
 
 }  // namespace
 
-void read_settings_args(const SettingArgs& a, Params& p, const TrainingChecks* training) {
-  p.ntopics = integer_arg(a.ntopics, "ntopics_ must be a length 1 Integer.");
-  if (training && p.ntopics < 1) host::fatal("ntopics_ must be positive.");
-  p.class_num = integer_arg(a.class_num, "class_num_ must be a length 1 Integer.");
-  if (training && p.class_num < 1) host::fatal("class_num_ must be positive.");
-  if (training && training->labels) check_label_range(*training->labels, p.class_num);
-  p.initial_c = real_arg(a.initial_c, "initial_c_ must be a length 1 Real.");
-  // The classifier's cost bounds its dual variables: C <= 0 or NaN has no solution.
-  if (training && !(p.initial_c > 0)) host::fatal("initial_c_ must be positive.");
-  p.lambda = real_arg(a.lambda, "lambda_ must be a length 1 Real.");
-  refuse_na(std::isnan(p.lambda), training, "lambda_");
-  p.rho = real_arg(a.rho, "rho_ must be a length 1 Real.");
-  refuse_na(std::isnan(p.rho), training, "rho_");
-  p.nfolds = integer_arg(a.nfolds, "nfolds_ must be a length 1 Integer.");
-  refuse_na(p.nfolds == NA_INTEGER, training, "nfolds_");
-  p.delta_ell = real_arg(a.delta_ell, "delta_ell_ must be a length 1 Real.");
-  refuse_na(std::isnan(p.delta_ell), training, "delta_ell_");
-  p.supervised = logical_arg(a.supervised, "supervised_ must be a length 1 Logical.");
-  refuse_na(p.supervised == NA_LOGICAL, training, "supervised_");
-  p.primal_svm = logical_arg(a.primal_svm, "primal_svm_ must be a length 1 Logical.");
-  refuse_na(p.primal_svm == NA_LOGICAL, training, "primal_svm_");
-  p.var_max_iter = integer_arg(a.var_max_iter, "var_max_iter_ must be a length 1 Integer.");
-  refuse_na(p.var_max_iter == NA_INTEGER, training, "var_max_iter_");
-  p.var_convergence = real_arg(a.convergence, "convergence_ must be a length 1 Real.");
-  refuse_na(std::isnan(p.var_convergence), training, "convergence_");
-  p.em_max_iter = integer_arg(a.em_max_iter, "em_max_iter_ must be a length 1 Integer.");
-  refuse_na(p.em_max_iter == NA_INTEGER, training, "em_max_iter_");
-  p.em_convergence = real_arg(a.em_convergence, "em_convergence_ must be a length 1 Real.");
-  refuse_na(std::isnan(p.em_convergence), training, "em_convergence_");
-  p.svm_alg_type = integer_arg(a.svm_alg_type, "svm_alg_type_ must be a length 1 Integer.");
-  if (training && p.svm_alg_type != 0 && p.svm_alg_type != 2 && p.svm_alg_type != 3) {
-    host::fatal("svm_alg_type_ must be 0, 2 or 3.");
+SettingArgs settings_by_name(SEXP list) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (TYPEOF(list) != VECSXP || TYPEOF(names) != STRSXP)
+    host::fatal("settings_ must be a named list.");
+  SettingArgs values;
+  for (int i = 0; i < kSettingCount; ++i) {
+    const char* name = kSettings[i].name;
+    values[i] = nullptr;
+    for (R_xlen_t j = 0; j < XLENGTH(list); ++j) {
+      if (std::strcmp(R_CHAR(STRING_ELT(names, j)), name) == 0) values[i] = VECTOR_ELT(list, j);
+    }
+    if (values[i] == nullptr) host::fatal("settings_ must hold %s.", name);
+  }
+  return values;
+}
+
+void read_settings_args(const SettingArgs& a, Params& p, SettingChecks checks,
+                        const std::vector<int>* labels) {
+  for (int i = 0; i < kSettingCount; ++i) {
+    const SettingId id = static_cast<SettingId>(i);
+    const SettingSpec& spec = kSettings[i];
+    SEXP x = a[i];
+    const bool typed = Rf_length(x) == 1 && (spec.kind == SettingKind::integer ? Rf_isInteger(x)
+                                             : spec.kind == SettingKind::real  ? Rf_isReal(x)
+                                                                               : Rf_isLogical(x));
+    if (!typed) {
+      host::fatal("%s_ must be a length 1 %s.", spec.name, kind_names[static_cast<int>(spec.kind)]);
+    }
+    // Reals are checked before their narrowing, which would hide an overflow.
+    const double value = spec.kind == SettingKind::integer ? INTEGER(x)[0]
+                         : spec.kind == SettingKind::real  ? REAL(x)[0]
+                                                           : LOGICAL(x)[0];
+    const std::string fault = setting_fault(id, value, checks);
+    if (!fault.empty()) host::fatal("%s", fault.c_str());
+    p.set(id, value);
+    if (id == SettingId::class_num && labels != nullptr) check_label_range(*labels, p.class_num);
   }
 }

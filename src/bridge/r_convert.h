@@ -5,11 +5,13 @@
 
 #include <Rinternals.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
 #include "corpus/corpus.h"
 #include "corpus/params.h"
+#include "corpus/settings.h"
 
 // A length-1 argument of the given R type, or fatal(message).
 int integer_arg(SEXP x, const char* message);
@@ -25,21 +27,25 @@ std::vector<int> labels_arg(SEXP labels, int nd);
 // Every label must be a valid class of class_num classes.
 void check_label_range(const std::vector<int>& labels, int class_num);
 
-// The fourteen run settings that both entry points take, in call order.
-struct SettingArgs {
-  SEXP ntopics, class_num, initial_c, lambda, rho, nfolds, delta_ell, supervised, primal_svm,
-      var_max_iter, convergence, em_max_iter, em_convergence, svm_alg_type;
-};
+// The run settings as the entry points take them, in the table's call order.
+using SettingArgs = std::array<SEXP, kSettingCount>;
 
-// What training checks beyond the types: positive ntopics_/class_num_, labels
-// within the classes (when labels_ was given), a known learner and no NA setting.
-struct TrainingChecks {
-  const std::vector<int>* labels;  // null when labels_ was NULL
-};
+// The settings of an entry point's parameters (CORVANE_SETTING_PARAMETERS):
+//   const SettingArgs settings = CORVANE_SETTING_ARGS;
+#define CORVANE_SETTING_ARGUMENT(name, ...) name##_,
+#define CORVANE_SETTING_ARGS                   \
+  SettingArgs {                                \
+    CORVANE_SETTINGS(CORVANE_SETTING_ARGUMENT) \
+  }
 
-// Checks and stores the settings in call order; each training check sits
-// right after the type check of its argument.
-void read_settings_args(const SettingArgs& a, Params& p, const TrainingChecks* training);
+// The settings of a named list (settings_), each found by its name.
+SettingArgs settings_by_name(SEXP list);
+
+// Checks and stores the settings in call order: each type check, then the
+// checks of `checks`; labels (or null) are checked against class_num_ right
+// after it.
+void read_settings_args(const SettingArgs& a, Params& p, SettingChecks checks,
+                        const std::vector<int>* labels = nullptr);
 
 // A new R double vector holding values (unprotected).
 SEXP real_copy(const std::vector<double>& values);

@@ -65,8 +65,8 @@ SEXP shard_open(SEXP documents, SEXP labels, SEXP num_terms, const SettingArgs& 
   const std::vector<int> label_values = labels_arg(labels, nd);
   auto worker = std::make_unique<WorkerShard>();
   Params& params = worker->params;
-  const TrainingChecks checks{Rf_isNull(labels) ? nullptr : &label_values};
-  read_settings_args(settings, params, &checks);
+  read_settings_args(settings, params, SettingChecks::training,
+                     Rf_isNull(labels) ? nullptr : &label_values);
   const int V = integer_arg(num_terms, "num_terms_ must be a length 1 Integer.");
   auto corpus = std::make_unique<Corpus>();
   read_data_from_R(corpus.get(), documents, nd, label_values.data());
@@ -213,15 +213,9 @@ extern "C" SEXP corvaneShardLoadCodes(SEXP shard_, SEXP path_) {
   });
 }
 
-extern "C" SEXP corvaneShardOpen(SEXP documents_, SEXP labels_, SEXP num_terms_, SEXP ntopics_,
-                                 SEXP class_num_, SEXP initial_c_, SEXP lambda_, SEXP rho_,
-                                 SEXP nfolds_, SEXP delta_ell_, SEXP supervised_, SEXP primal_svm_,
-                                 SEXP var_max_iter_, SEXP convergence_, SEXP em_max_iter_,
-                                 SEXP em_convergence_, SEXP svm_alg_type_) {
-  const SettingArgs settings{
-      ntopics_,     class_num_,   initial_c_,      lambda_,      rho_,
-      nfolds_,      delta_ell_,   supervised_,     primal_svm_,  var_max_iter_,
-      convergence_, em_max_iter_, em_convergence_, svm_alg_type_};
+extern "C" SEXP corvaneShardOpen(SEXP documents_, SEXP labels_,
+                                 SEXP num_terms_ CORVANE_SETTING_PARAMETERS) {
+  const SettingArgs settings = CORVANE_SETTING_ARGS;
   return host::guarded_call(
       [&]() { return shard_open(documents_, labels_, num_terms_, settings); });
 }

@@ -1,6 +1,7 @@
 // corvaneTest: checks the settings, then the documents, rebuilds the model
 // from its list and returns one row of class scores per document.
 // corvaneTestCodes returns the document codes beside the scores.
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,7 +68,7 @@ SEXP build_scores(void* data) {
 
 SEXP test_call(const TestArgs& a) {
   Params params;
-  read_settings_args(a.settings, params, nullptr);
+  read_settings_args(a.settings, params, SettingChecks::types);
   const std::string parent = model_dir_arg(a.model_dir);
 
   if (!Rf_isNewList(a.documents)) host::fatal("documents_ must be a(n) NewList.");
@@ -96,39 +97,32 @@ SEXP test_call(const TestArgs& a) {
 
 }  // namespace
 
-extern "C" SEXP corvaneTest(SEXP model_, SEXP documents_, SEXP labels_, SEXP ntopics_,
-                            SEXP class_num_, SEXP initial_c_, SEXP lambda_, SEXP rho_, SEXP nfolds_,
-                            SEXP delta_ell_, SEXP supervised_, SEXP primal_svm_, SEXP var_max_iter_,
-                            SEXP convergence_, SEXP em_max_iter_, SEXP em_convergence_,
-                            SEXP svm_alg_type_, SEXP model_dir_) {
-  const TestArgs args{
-      model_,
-      documents_,
-      labels_,
-      {ntopics_, class_num_, initial_c_, lambda_, rho_, nfolds_, delta_ell_, supervised_,
-       primal_svm_, var_max_iter_, convergence_, em_max_iter_, em_convergence_, svm_alg_type_},
-      model_dir_};
+extern "C" SEXP corvaneTest(SEXP model_, SEXP documents_, SEXP labels_ CORVANE_SETTING_PARAMETERS,
+                            SEXP model_dir_) {
+  const TestArgs args{model_, documents_, labels_, CORVANE_SETTING_ARGS, model_dir_};
   return host::guarded_call([&args]() {
     const SvmCallScope svm_state;  // each call starts as the first of a fresh process
     return test_call(args);
   });
 }
 
-extern "C" SEXP corvaneTestCodes(SEXP model_, SEXP documents_, SEXP labels_, SEXP ntopics_,
-                                 SEXP class_num_, SEXP initial_c_, SEXP lambda_, SEXP rho_,
-                                 SEXP nfolds_, SEXP delta_ell_, SEXP supervised_, SEXP primal_svm_,
-                                 SEXP var_max_iter_, SEXP convergence_, SEXP em_max_iter_,
-                                 SEXP em_convergence_, SEXP svm_alg_type_, SEXP model_dir_) {
-  TestArgs args{
-      model_,
-      documents_,
-      labels_,
-      {ntopics_, class_num_, initial_c_, lambda_, rho_, nfolds_, delta_ell_, supervised_,
-       primal_svm_, var_max_iter_, convergence_, em_max_iter_, em_convergence_, svm_alg_type_},
-      model_dir_};
+extern "C" SEXP corvaneTestCodes(SEXP model_, SEXP documents_,
+                                 SEXP labels_ CORVANE_SETTING_PARAMETERS, SEXP model_dir_) {
+  TestArgs args{model_, documents_, labels_, CORVANE_SETTING_ARGS, model_dir_};
   args.with_codes = true;
   return host::guarded_call([&args]() {
     const SvmCallScope svm_state;  // each call starts as the first of a fresh process
     return test_call(args);
+  });
+}
+
+extern "C" SEXP corvaneCheckSettings(SEXP settings_, SEXP checks_) {
+  return host::guarded_call([&]() {
+    const SettingArgs settings = settings_by_name(settings_);
+    const bool wrapper = Rf_isString(checks_) && Rf_length(checks_) == 1 &&
+                         std::strcmp(R_CHAR(STRING_ELT(checks_, 0)), "wrapper") == 0;
+    Params params;
+    read_settings_args(settings, params, wrapper ? SettingChecks::wrapper : SettingChecks::types);
+    return R_NilValue;
   });
 }

@@ -206,8 +206,8 @@ SEXP train_call(const TrainArgs& a) {
   const std::vector<int> labels = labels_arg(a.labels, nd);
 
   Params params;
-  const TrainingChecks checks{Rf_isNull(a.labels) ? nullptr : &labels};
-  read_settings_args(a.settings, params, &checks);
+  read_settings_args(a.settings, params, SettingChecks::training,
+                     Rf_isNull(a.labels) ? nullptr : &labels);
   const std::string parent = model_dir_arg(a.model_dir);
 
   Corpus corpus;
@@ -391,8 +391,8 @@ SEXP train_shards_call(const TrainArgs& a, SEXP calls, SEXP shard_docs, SEXP num
   const int nd = static_cast<int>(total);
   const std::vector<int> labels = labels_arg(a.labels, nd);
   Params params;
-  const TrainingChecks checks{Rf_isNull(a.labels) ? nullptr : &labels};
-  read_settings_args(a.settings, params, &checks);
+  read_settings_args(a.settings, params, SettingChecks::training,
+                     Rf_isNull(a.labels) ? nullptr : &labels);
   const std::string parent = model_dir_arg(a.model_dir);
   const int V = integer_arg(num_terms, "num_terms_ must be a length 1 Integer.");
   if (V < 1) host::fatal("num_terms_ must be positive.");
@@ -475,52 +475,21 @@ void record_with_progress(TrainArgs& args, SEXP verbose, SEXP stop_window) {
 
 }  // namespace
 
-extern "C" SEXP corvaneTrain(SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP class_num_,
-                             SEXP initial_c_, SEXP lambda_, SEXP rho_, SEXP nfolds_,
-                             SEXP delta_ell_, SEXP supervised_, SEXP primal_svm_,
-                             SEXP var_max_iter_, SEXP convergence_, SEXP em_max_iter_,
-                             SEXP em_convergence_, SEXP svm_alg_type_, SEXP model_dir_) {
-  return train_entry(
-      {documents_,
-       labels_,
-       {ntopics_, class_num_, initial_c_, lambda_, rho_, nfolds_, delta_ell_, supervised_,
-        primal_svm_, var_max_iter_, convergence_, em_max_iter_, em_convergence_, svm_alg_type_},
-       model_dir_,
-       false,
-       R_NilValue});
+extern "C" SEXP corvaneTrain(SEXP documents_, SEXP labels_ CORVANE_SETTING_PARAMETERS,
+                             SEXP model_dir_) {
+  return train_entry({documents_, labels_, CORVANE_SETTING_ARGS, model_dir_, false, R_NilValue});
 }
 
-extern "C" SEXP corvaneTrainFromDictionary(SEXP documents_, SEXP labels_, SEXP ntopics_,
-                                           SEXP class_num_, SEXP initial_c_, SEXP lambda_,
-                                           SEXP rho_, SEXP nfolds_, SEXP delta_ell_,
-                                           SEXP supervised_, SEXP primal_svm_, SEXP var_max_iter_,
-                                           SEXP convergence_, SEXP em_max_iter_,
-                                           SEXP em_convergence_, SEXP svm_alg_type_,
+extern "C" SEXP corvaneTrainFromDictionary(SEXP documents_, SEXP labels_ CORVANE_SETTING_PARAMETERS,
                                            SEXP model_dir_, SEXP init_beta_) {
-  return train_entry(
-      {documents_,
-       labels_,
-       {ntopics_, class_num_, initial_c_, lambda_, rho_, nfolds_, delta_ell_, supervised_,
-        primal_svm_, var_max_iter_, convergence_, em_max_iter_, em_convergence_, svm_alg_type_},
-       model_dir_,
-       true,
-       init_beta_});
+  return train_entry({documents_, labels_, CORVANE_SETTING_ARGS, model_dir_, true, init_beta_});
 }
 
-extern "C" SEXP corvaneTrainRecord(SEXP documents_, SEXP labels_, SEXP ntopics_, SEXP class_num_,
-                                   SEXP initial_c_, SEXP lambda_, SEXP rho_, SEXP nfolds_,
-                                   SEXP delta_ell_, SEXP supervised_, SEXP primal_svm_,
-                                   SEXP var_max_iter_, SEXP convergence_, SEXP em_max_iter_,
-                                   SEXP em_convergence_, SEXP svm_alg_type_, SEXP model_dir_,
-                                   SEXP init_beta_, SEXP verbose_, SEXP stop_window_) {
-  TrainArgs args{
-      documents_,
-      labels_,
-      {ntopics_, class_num_, initial_c_, lambda_, rho_, nfolds_, delta_ell_, supervised_,
-       primal_svm_, var_max_iter_, convergence_, em_max_iter_, em_convergence_, svm_alg_type_},
-      model_dir_,
-      !Rf_isNull(init_beta_),
-      init_beta_};
+extern "C" SEXP corvaneTrainRecord(SEXP documents_, SEXP labels_ CORVANE_SETTING_PARAMETERS,
+                                   SEXP model_dir_, SEXP init_beta_, SEXP verbose_,
+                                   SEXP stop_window_) {
+  TrainArgs args{documents_, labels_, CORVANE_SETTING_ARGS, model_dir_, !Rf_isNull(init_beta_),
+                 init_beta_};
   record_with_progress(args, verbose_, stop_window_);
   return train_entry(args);
 }
@@ -541,21 +510,12 @@ extern "C" SEXP corvaneLastProfile() {
   return profile;
 }
 
-extern "C" SEXP corvaneTrainShards(SEXP calls_, SEXP shard_docs_, SEXP num_terms_, SEXP labels_,
-                                   SEXP ntopics_, SEXP class_num_, SEXP initial_c_, SEXP lambda_,
-                                   SEXP rho_, SEXP nfolds_, SEXP delta_ell_, SEXP supervised_,
-                                   SEXP primal_svm_, SEXP var_max_iter_, SEXP convergence_,
-                                   SEXP em_max_iter_, SEXP em_convergence_, SEXP svm_alg_type_,
-                                   SEXP model_dir_, SEXP init_beta_, SEXP verbose_,
-                                   SEXP checkpoint_, SEXP resume_, SEXP stop_window_) {
-  TrainArgs args{
-      R_NilValue,
-      labels_,
-      {ntopics_, class_num_, initial_c_, lambda_, rho_, nfolds_, delta_ell_, supervised_,
-       primal_svm_, var_max_iter_, convergence_, em_max_iter_, em_convergence_, svm_alg_type_},
-      model_dir_,
-      !Rf_isNull(init_beta_),
-      init_beta_};
+extern "C" SEXP corvaneTrainShards(SEXP calls_, SEXP shard_docs_, SEXP num_terms_,
+                                   SEXP labels_ CORVANE_SETTING_PARAMETERS, SEXP model_dir_,
+                                   SEXP init_beta_, SEXP verbose_, SEXP checkpoint_, SEXP resume_,
+                                   SEXP stop_window_) {
+  TrainArgs args{R_NilValue, labels_, CORVANE_SETTING_ARGS, model_dir_, !Rf_isNull(init_beta_),
+                 init_beta_};
   record_with_progress(args, verbose_, stop_window_);
   return train_entry([&]() {
     return train_shards_call(args, calls_, shard_docs_, num_terms_, checkpoint_, resume_);

@@ -81,3 +81,25 @@ void Params::read_settings(const std::string& filename) {
   if (ok) test_file = read_word(file);
   if (ok) ok = std::fscanf(file, " class_num: %d", &class_num) == 1;
 }
+
+double Params::value(SettingId id) const {
+  switch (id) {
+#define CORVANE_PARAMS_GET(name, field, ...) \
+  case SettingId::name:                      \
+    return static_cast<double>(field);
+    CORVANE_SETTINGS(CORVANE_PARAMS_GET)
+#undef CORVANE_PARAMS_GET
+  }
+  return 0;
+}
+
+void Params::set(SettingId id, double value) {
+  switch (id) {
+#define CORVANE_PARAMS_SET(name, field, kind, ...) \
+  case SettingId::name:                            \
+    field = static_cast<params_##kind>(value);     \
+    return;
+    CORVANE_SETTINGS(CORVANE_PARAMS_SET)
+#undef CORVANE_PARAMS_SET
+  }
+}

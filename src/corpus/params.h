@@ -1,9 +1,12 @@
-// The settings of one training or prediction call. Real values are kept as
-// 32-bit floats, as the entry points narrow them; consumers widen to double.
+// The settings of one training or prediction call, one field per row of the
+// settings table (corpus/settings.h). Real values are kept as 32-bit floats, as
+// the entry points narrow them; consumers widen to double.
 #ifndef CORVANE_CORPUS_PARAMS_H
 #define CORVANE_CORPUS_PARAMS_H
 
 #include <string>
+
+#include "corpus/settings.h"
 
 class Params {
  public:
@@ -13,20 +16,17 @@ class Params {
   void save_settings(const std::string& filename) const;
   void read_settings(const std::string& filename);
 
-  float em_convergence = 0;
-  int em_max_iter = 0;
-  float initial_c = 0;
-  int ntopics = 0;
-  int class_num = 0;
-  int nfolds = 0;
-  float delta_ell = 360.0f;
-  float lambda = 0;
-  float rho = 0;
-  int primal_svm = 1;
-  int var_max_iter = 0;
-  float var_convergence = 0;
-  int svm_alg_type = 0;
-  int supervised = 0;
+  // A setting by its row: integers and truth values as they are, reals widened.
+  double value(SettingId id) const;
+  // Stores a value of the setting's kind (reals narrowed to float).
+  void set(SettingId id, double value);
+
+#define CORVANE_PARAMS_FIELD(name, field, kind, record, ...) params_##kind field = record;
+  using params_integer = int;
+  using params_real = float;
+  using params_logical = int;
+  CORVANE_SETTINGS(CORVANE_PARAMS_FIELD)
+#undef CORVANE_PARAMS_FIELD
   std::string train_file;
   std::string test_file;
 };

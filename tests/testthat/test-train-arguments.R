@@ -96,6 +96,10 @@ test_that("range checks follow the type check of their argument", {
     list(args = list(convergence_ = NA_real_), message = "convergence_ must not be NA."),
     list(args = list(em_max_iter_ = NA_integer_), message = "em_max_iter_ must not be NA."),
     list(args = list(em_convergence_ = NA_real_), message = "em_convergence_ must not be NA."),
+    list(args = list(lambda_ = 1e39),
+         message = "lambda_ must be at most 3.40282e+38 in size: it is stored in single precision."),
+    list(args = list(em_convergence_ = -1e39, svm_alg_type_ = 1L),
+         message = "em_convergence_ must be at most 3.40282e+38 in size: it is stored in single precision."),
     list(args = list(ntopics_ = NA_integer_), message = "ntopics_ must be positive."),
     list(args = list(svm_alg_type_ = NA_integer_), message = "svm_alg_type_ must be 0, 2 or 3."),
     list(args = list(svm_alg_type_ = 1L), message = "svm_alg_type_ must be 0, 2 or 3."),
@@ -117,4 +121,44 @@ test_that("range checks follow the type check of their argument", {
 test_that("settings accept any valid value of their type", {
   expect_type(call_train(train_args(initial_c_ = 1e-3, nfolds_ = 0L,
                                     svm_alg_type_ = 0L)), "list")
+})
+
+test_that("both thin wrappers refuse NA settings and numbers single precision cannot hold", {
+  docs <- tiny_documents()
+  model <- call_train(train_args())
+  # Training's range checks refuse NA in their own words; prediction has none.
+  training_text <- c(ntopics_ = "ntopics_ must be positive.",
+                     class_num_ = "class_num_ must be positive.",
+                     initial_c_ = "initial_c_ must be positive.",
+                     svm_alg_type_ = "svm_alg_type_ must be 0, 2 or 3.")
+  na_of <- list(Integer = NA_integer_, Real = NA_real_, Logical = NA)
+  too_large <- "%s must be at most 3.40282e+38 in size: it is stored in single precision."
+  for (i in seq_len(nrow(scalar_cases))) {
+    arg <- scalar_cases$arg[i]
+    kind <- scalar_cases$kind[i]
+    rows <- list(list(value = na_of[[kind]], predict = sprintf("%s must not be NA.", arg)))
+    if (kind == "Real") {
+      rows <- c(rows, list(list(value = NaN, predict = sprintf("%s must not be NA.", arg)),
+                           list(value = 1e39, predict = sprintf(too_large, arg))))
+    }
+    for (row in rows) {
+      setting <- stats::setNames(list(row$value), sub("_$", "", arg))
+      train <- if (is.na(row$value) && arg %in% names(training_text)) training_text[[arg]] else
+        row$predict
+      info <- paste(arg, format(row$value))
+      expect_error(do.call(corvane_train, c(list(docs, c(0L, 1L, 0L)), setting)), train,
+                   fixed = TRUE, info = info)
+      expect_error(do.call(corvane_predict, c(list(model, docs), setting)), row$predict,
+                   fixed = TRUE, info = info)
+    }
+  }
+  # The written checks that come first still win: a wrong type in prediction, the
+  # documents in training.
+  expect_error(corvane_predict(model, docs, lambda = "x", var_max_iter = NA_integer_),
+               "lambda_ must be a length 1 Real.", fixed = TRUE)
+  expect_error(corvane_train("not a list", lambda = NA_real_), "documents_ must be a(n) NewList.",
+               fixed = TRUE)
+  # A whole number beyond the integers is no Integer (not an NA).
+  expect_error(corvane_train(docs, em_max_iter = 1e10), "em_max_iter_ must be a length 1 Integer.",
+               fixed = TRUE)
 })

@@ -1,0 +1,48 @@
+# Generated from src/corpus/settings.h by `make settings`: edit the table there.
+# One row per setting of corvane(): those the entry points take (native) in
+# their call order, then the R layer's own. written: the thin wrappers'
+# default, layer: corvane()'s (R code; "" where derived), why: the reason for
+# layer; bound, minimum and choices: the values that make sense; training: the
+# training entry points refuse the others.
+setting_table <- data.frame(
+  name = c("ntopics", "class_num", "initial_c", "lambda", "rho", "nfolds", "delta_ell",
+           "supervised", "primal_svm", "var_max_iter", "convergence", "em_max_iter",
+           "em_convergence", "svm_alg_type", "classifier", "em_window", "predict_passes",
+           "predict_convergence", "classifier_epsilon", "init"),
+  native = c(TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, TRUE,
+             FALSE, FALSE, FALSE, FALSE, FALSE, FALSE),
+  kind = c("integer", "integer", "real", "real", "real", "integer", "real", "logical", "logical",
+           "integer", "real", "integer", "real", "integer", "choice", "integer", "integer", "real",
+           "real", "choice"),
+  written = c("20L", "", "1", "0.1", "0.01", "1L", "360", "FALSE", "TRUE", "20L", "1e-4", "50L",
+              "1e-4", "2L", "", "", "", "", "", ""),
+  layer = c("20L", "", "1", "0.1", "0.01", "1L", "\"auto\"", "!is.null(y)", "TRUE", "20L", "1e-4",
+            "50L", "1e-3", "2L", "c(\"prediction\", \"training\")", "5L", "100L", "1e-4", "0.1",
+            "c(\"random\", \"uniform\")"),
+  bound = c("at_least", "at_least", "above", "at_least", "at_least", "at_least", "at_least",
+            "flag", "flag", "at_least", "any", "at_least", "any", "one_of", "any", "at_least",
+            "at_least", "any", "above", "any"),
+  minimum = c(1, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0),
+  choices = c("", "", "", "", "", "", "", "", "", "", "", "", "", "0 2 3", "", "", "", "", "", ""),
+  training = c(TRUE, TRUE, TRUE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE,
+               FALSE, TRUE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE),
+  tunable = c(TRUE, FALSE, TRUE, TRUE, TRUE, FALSE, TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, TRUE,
+              TRUE, TRUE, TRUE, TRUE, TRUE, TRUE),
+  why = c("20 topics beat 12 on the Austen passages", "the levels of y",
+          "a smaller C (0.1) cost 20 Newsgroups 0.2-0.3",
+          "the written weight, measured with the other defaults",
+          "a larger rho (0.1) cost 20 Newsgroups 0.2-0.3", "it only names the scratch directory",
+          "the loss on the scale of the codes, which grow with document length",
+          "labels are given to learn the codes with", "dual coupling was below primal",
+          "the written passes of coding in training",
+          "the written stop test of coding in training",
+          "the classifier's fit stops improving after about 15 iterations",
+          "with em_window = 5: within 0.3 points of the accuracy after 150 iterations",
+          "the 1-slack learner, as written",
+          "trained on the training codes it failed on new texts",
+          "a window of 3 stopped the Austen passages early, one of 10 ran past 50 iterations",
+          "training's own passes left the codes 34 % from training's, 100 passes 15 %",
+          "30-40 % less time than 1e-6, within 0.3 points of its accuracy",
+          "the classifier step's own",
+          "drawn with R's generator: set.seed() reproduces a training"),
+  stringsAsFactors = FALSE)
