@@ -129,17 +129,28 @@ test_that("a worker killed mid-training ends the call naming it, and nothing is 
   dir <- withr::local_tempdir()
   scratch_before <- list.files(tempdir())
   worker_scratch <- parallel::clusterCall(cl, function() list.files(tempdir()))
-  # Killed once the checkpoint of the second iteration is in place.
+  # Killed once the checkpoint of the second iteration is in place, or after two
+  # minutes all the same, so that neither the child nor the training runs on;
+  # the child says whether the checkpoint was there.
+  checkpoint_file <- file.path(dir, "checkpoint.rds")
   killer <- parallel::mcparallel({
-    while (!file.exists(file.path(dir, "checkpoint.rds"))) Sys.sleep(0.02)
+    deadline <- Sys.time() + 120
+    while (!file.exists(checkpoint_file) && Sys.time() < deadline) Sys.sleep(0.02)
     tools::pskill(pids[2L], tools::SIGKILL)
+    file.exists(checkpoint_file)
   })
-  withr::defer(parallel::mccollect(killer))
+  seen <- NULL
+  withr::defer(if (is.null(seen)) {
+    tools::pskill(killer$pid, tools::SIGKILL)
+    parallel::mccollect(killer)
+  })
   expect_error(
     corvane(shards, ntopics = 8L, em_max_iter = 100000L, em_convergence = -1, verbose = FALSE,
             cluster = cl, checkpoint = dir, checkpoint_every = 2L),
     sprintf("worker 2 \\(.*pid %d\\) stopped answering (at|saving the checkpoint of) iteration [0-9]+",
             pids[2L]))
+  seen <- parallel::mccollect(killer)[[1L]]
+  expect_true(seen)
   # A whole checkpoint stays, no part-written file.
   expect_false(any(grepl("[.]tmp$", list.files(dir))))
   expect_identical(list.files(tempdir()), scratch_before)
