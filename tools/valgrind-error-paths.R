@@ -16,6 +16,9 @@ supervised <- corvane_train(docs, c(0L, 1L), ntopics = 2, em_max_iter = 2, super
 try_quietly(corvane_train(c(docs, list(matrix(-1L, 2L, 1L))), ntopics = 2))
 try_quietly(corvane_train(docs, ntopics = 2, model_dir = file.path(parent, "missing")))
 scores <- corvane_predict(model, docs, model_dir = parent)
+# Settings refused by name: NA in prediction, beyond single precision in training.
+try_quietly(corvane_predict(model, docs, var_max_iter = NA_integer_, model_dir = parent))
+try_quietly(corvane_train(docs, c(0L, 1L), ntopics = 2, lambda = 1e39, model_dir = parent))
 broken <- model
 broken[[5L]] <- numeric(1L)
 try_quietly(corvane_predict(broken, docs, model_dir = parent))
