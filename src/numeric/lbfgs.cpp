@@ -90,10 +90,10 @@ void CLBFGSCPP::start(int n, int m, double* g, bool diagco, double* diag, int* i
   // A new size gets a new array: the stored offsets would run past the old one.
   if (work.empty() || n != work_n || m != work_m) allocate_work(n, m);
 
-  if (gtol <= 0.0001) {
+  if (line_search.gtol <= 0.0001) {
     host::print_error(
         "LBFGS.lbfgs: gtol is less than or equal to 0.0001. It has been reset to 0.9.\n");
-    gtol = 0.9;
+    line_search.gtol = 0.9;
   }
   next_slot = 0;
   finished = false;
@@ -207,8 +207,8 @@ void CLBFGSCPP::lbfgs(int n, int m, double* x, double f, double* g, bool diagco,
       blocks::for_each(n, [&](int first, int last) { std::copy(g + first, g + last, w + first); });
     }
 
-    mcsrch(n, x, f, g, work.data(), s_offset + next_slot * n, &stp, ftol, xtol, max_evals,
-           &search_info, &search_evals, diag);
+    mcsrch(n, x, f, g, work.data(), s_offset + next_slot * n, &stp, ftol, xtol, line_search,
+           max_evals, &search_info, &search_evals, diag);
     if (search_info == -1) {
       *iflag = 1;
       return;

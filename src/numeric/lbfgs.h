@@ -15,8 +15,8 @@
 // The work array of n(2m+1) + 2m doubles is allocated at the first call (and
 // again only at a start with another n or m; failure is host::fatal "Out of
 // memory!\n"): nothing is allocated while iterating, and an iteration costs O(n m).
-// gtol, stpmin and stpmax (CLBFGSCPP::gtol ...) are class-wide and shared with
-// the line search. Not re-entrant: one object serves one minimisation at a time.
+// Each object keeps its own line-search limits (line_search). Not re-entrant: one
+// object serves one minimisation at a time.
 #ifndef CORVANE_NUMERIC_LBFGS_H
 #define CORVANE_NUMERIC_LBFGS_H
 
@@ -50,6 +50,10 @@ class CLBFGSCPP : public CMcsrch {
 
   // Progress report: reports nothing (iprint is accepted and not read).
   void lb1() const {}
+
+  // The line search's tolerances; a gtol at or below 0.0001 is reset to 0.9 at
+  // a start.
+  LineSearchLimits line_search;
 
  protected:
   double grad_norm = 0;   // |g| of the latest gradient

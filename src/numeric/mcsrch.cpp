@@ -8,10 +8,6 @@
 
 #include "numeric/block_ops.h"
 
-double CMcsrch::gtol = 0.9;
-double CMcsrch::stpmin = 1e-20;
-double CMcsrch::stpmax = 1e20;
-
 namespace {
 
 double directional_derivative(int n, const double* g, const double* s) {
@@ -21,7 +17,9 @@ double directional_derivative(int n, const double* g, const double* s) {
 }  // namespace
 
 void CMcsrch::mcsrch(int n, double* x, double f, double* g, double* s, int offset, double* stp,
-                     double ftol, double xtol, int maxfev, int* info, int* nfev, double* wa) {
+                     double ftol, double xtol, const LineSearchLimits& limits, int maxfev,
+                     int* info, int* nfev, double* wa) {
+  const double gtol = limits.gtol, stpmin = limits.stpmin, stpmax = limits.stpmax;
   half = 0.5;
   required_shrink = 0.66;
   extrapolation_factor = 4.0;
