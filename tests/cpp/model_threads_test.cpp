@@ -98,18 +98,8 @@ struct Outcome {
 // The QP solver adapts its settings from call to call for the life of the process;
 // every run here starts from the settings of a fresh process.
 struct SolverSettings {
-  int32_t maxiter_ = maxiter;
-  double opt_precision_ = opt_precision, lindep_sensitivity_ = lindep_sensitivity;
-  int32_t roundnumber_ = roundnumber, smallroundcount_ = smallroundcount;
-  int32_t precision_violations_ = precision_violations;
-  void restore() const {
-    maxiter = maxiter_;
-    opt_precision = opt_precision_;
-    lindep_sensitivity = lindep_sensitivity_;
-    roundnumber = roundnumber_;
-    smallroundcount = smallroundcount_;
-    precision_violations = precision_violations_;
-  }
+  qp_solver_settings saved = saved_qp_solver_settings();
+  void restore() const { restore_qp_solver_settings(saved); }
 };
 const SolverSettings fresh_solver;
 
