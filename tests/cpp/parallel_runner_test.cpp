@@ -207,6 +207,10 @@ TEST(Pool, ARunInsideARunOnAHelperLeavesTheHostAlone) {
 }
 
 TEST(Pool, AForkedChildRunsOnThreadsOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer ends a child forked from a threaded process once it starts a thread.
+  GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
   std::atomic<int> before{0};
   parallel::run(100, 4, 1, [&](const parallel::Worker&, int) { ++before; });
   ASSERT_EQ(before.load(), 100);
