@@ -518,19 +518,23 @@ extern "C" SEXP corvaneTrainRecord(SEXP documents_, SEXP labels_, SEXP ntopics_,
 }
 
 extern "C" SEXP corvaneLastProfile() {
-  const char* names[] = {
-      "iterations",         "coding_seconds",    "dict_seconds",    "coding_pair_passes",
-      "classifier_seconds", "word_code_entries", "word_code_zeros", ""};
-  SEXP profile = PROTECT(Rf_mkNamed(REALSXP, names));
-  REAL(profile)[0] = last_profile.iterations;
-  REAL(profile)[1] = last_profile.coding_seconds;
-  REAL(profile)[2] = last_profile.dict_seconds;
-  REAL(profile)[3] = static_cast<double>(last_profile.coding_pair_passes);
-  REAL(profile)[4] = last_profile.classifier_seconds;
-  REAL(profile)[5] = static_cast<double>(last_profile.word_code_entries);
-  REAL(profile)[6] = static_cast<double>(last_profile.word_code_zeros);
-  UNPROTECT(1);
-  return profile;
+  return host::guarded_call([]() {
+    return host::r_objects([]() {
+      const char* names[] = {
+          "iterations",         "coding_seconds",    "dict_seconds",    "coding_pair_passes",
+          "classifier_seconds", "word_code_entries", "word_code_zeros", ""};
+      SEXP profile = PROTECT(Rf_mkNamed(REALSXP, names));
+      REAL(profile)[0] = last_profile.iterations;
+      REAL(profile)[1] = last_profile.coding_seconds;
+      REAL(profile)[2] = last_profile.dict_seconds;
+      REAL(profile)[3] = static_cast<double>(last_profile.coding_pair_passes);
+      REAL(profile)[4] = last_profile.classifier_seconds;
+      REAL(profile)[5] = static_cast<double>(last_profile.word_code_entries);
+      REAL(profile)[6] = static_cast<double>(last_profile.word_code_zeros);
+      UNPROTECT(1);
+      return profile;
+    });
+  });
 }
 
 extern "C" SEXP corvaneTrainShards(SEXP calls_, SEXP shard_docs_, SEXP num_terms_, SEXP labels_,
