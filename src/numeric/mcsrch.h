@@ -81,6 +81,22 @@ class CMcsrch {
   double modified_best_slope = 0;
   double modified_other_value = 0;
   double modified_other_slope = 0;
+
+ private:
+  // A new search's state; false (nothing changed but step_info) for improper
+  // input or a direction that does not descend.
+  bool start_search(int n, const double* x, double f, const double* g, const double* direction,
+                    double stp, double ftol, double xtol, const LineSearchLimits& limits,
+                    int maxfev, double* wa);
+  // The result code of the trial just evaluated; 0 while the search goes on.
+  int search_result(double f, double stp, double xtol, const LineSearchLimits& limits, int maxfev,
+                    int nfev) const;
+  // The next step from the trial just evaluated: mcstep on f or, in the first
+  // stage, on psi, then bisection when the interval shrinks too slowly.
+  void next_step(double f, double* stp, double ftol, double gtol);
+  // The interval of uncertainty, the step clamped into it and x = wa + stp s.
+  void set_next_trial(int n, double* x, const double* direction, double* stp, double xtol,
+                      const LineSearchLimits& limits, int maxfev, int nfev, const double* wa);
 };
 
 #endif
