@@ -92,6 +92,14 @@ class CLBFGSCPP : public CMcsrch {
   void allocate_work(int n, int m);
   void check_diagonal(int n, const double* diag, int* iflag) const;
   void build_direction(int n, int m, double* g, double* diag);
+  // The next iteration's pair count and, without diagco, its diagonal; true
+  // when the caller must supply the diagonal first (status 2).
+  bool begin_iteration(int n, int m, bool diagco, double* diag);
+  // The search direction (after the first iteration) and the first trial step.
+  void start_line_search(int n, int m, double* g, bool diagco, double* diag, int* iflag);
+  // Stores the step and gradient change of the search just ended; true when
+  // the gradient test says the minimisation has converged.
+  bool accept_step(int n, int m, double* x, double* g, double eps);
 };
 
 #endif
