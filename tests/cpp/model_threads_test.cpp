@@ -97,14 +97,10 @@ struct Outcome {
 
 // The QP solver adapts its settings from call to call for the life of the process;
 // every run here starts from the settings of a fresh process.
-struct SolverSettings {
-  qp_solver_settings saved = saved_qp_solver_settings();
-  void restore() const { restore_qp_solver_settings(saved); }
-};
-const SolverSettings fresh_solver;
+const qp_solver_settings fresh_solver = saved_qp_solver_settings();
 
 Outcome train_and_predict(const Setting& s, int threads, int group) {
-  fresh_solver.restore();
+  restore_qp_solver_settings(fresh_solver);
   Threads scope(threads);
   Corpus corpus = generated_corpus(7, 40, 400, 3);
   Params params = params_for(s);
