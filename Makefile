@@ -4,8 +4,9 @@ RSCRIPT ?= Rscript
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 
-.PHONY: all deps install demo test test-cpp test-r sanitize valgrind check bench format format-check settings clean
+.PHONY: all deps install demo test test-cpp test-r sanitize tsan valgrind check bench format format-check settings clean
 
 all: install
 
@@ -56,6 +57,13 @@ sanitize:
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 	for f in $(ASAN_BUILD)/*_fuzz; do [ -x "$$f" ] || continue; "$$f" 2000 || exit 1; done
 
+# The C++ suite under ThreadSanitizer (its tests take about a minute on four cores): a race
+# between the package's threads fails the test that ran into it.
+tsan:
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TSAN=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
+
 # Every failure path of the entry points under valgrind: nothing the package
 # allocated may be lost.
 valgrind: install
@@ -84,4 +92,4 @@ format-check:
 	clang-format --dry-run --Werror $(FORMATTED)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) check src/*.o src/*/*.o src/*.so .installed install.log
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) check src/*.o src/*/*.o src/*.so .installed install.log

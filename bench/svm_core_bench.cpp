@@ -98,7 +98,7 @@ void bench_qp_solver() {
     }
     const double elapsed = now() - start;
     std::printf("| %d | %d | %.0f | %.0f%% | %.3f |\n", n, problems, problems / elapsed,
-                100.0 * smallroundcount / problems, decrease / problems);
+                100.0 * saved_qp_solver_settings().smallroundcount / problems, decrease / problems);
   }
   reset_qp_solver_state();
 }

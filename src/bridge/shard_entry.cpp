@@ -235,6 +235,8 @@ extern "C" SEXP corvaneShardWordTopics(SEXP shard_, SEXP keep_) {
 }
 
 extern "C" SEXP corvaneShardClose(SEXP shard_) {
-  if (TYPEOF(shard_) == EXTPTRSXP) finalize_shard(shard_);
-  return R_NilValue;
+  return host::guarded_call([shard_]() {
+    if (TYPEOF(shard_) == EXTPTRSXP) finalize_shard(shard_);
+    return R_NilValue;
+  });
 }

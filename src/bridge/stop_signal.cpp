@@ -7,8 +7,10 @@
 #include <pthread.h>
 
 #include <csignal>
+#include <system_error>
 #include <thread>
 
+#include "bridge/call_guard.h"
 #include "bridge/entry_points.h"
 #include "bridge/stop_signal.h"
 
@@ -36,40 +38,59 @@ void clear_stop_request() {
 
 }  // namespace host
 
-extern "C" SEXP corvaneListenForStop() {
-  static bool listening = false;
-  if (listening) return R_NilValue;
-  listening = true;
+namespace {
+
+// Starts the thread that takes SIGUSR2; on failure the signal and the mask are
+// put back and the call fails with the system's reason.
+void listen_for_stop() {
   // Threads that exist already may take it: there it only sets the flag.
-  struct sigaction action = {};
+  struct sigaction action = {}, previous = {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  sigaction(SIGUSR2, &action, nullptr);
+  sigaction(SIGUSR2, &action, &previous);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGUSR2);
   // Threads made from here on (the listener, the pool's helpers) inherit the mask.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set]() {
-    // This thread takes SIGUSR2 only: R's handlers stay on R's thread.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    for (;;) {
-      int signal = 0;
-      if (sigwait(&set, &signal) == 0) stop_requested = 1;
-    }
-  }).detach();
-  return R_NilValue;
+  try {
+    std::thread([set]() {
+      // This thread takes SIGUSR2 only: R's handlers stay on R's thread.
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      for (;;) {
+        int signal = 0;
+        if (sigwait(&set, &signal) == 0) stop_requested = 1;
+      }
+    }).detach();
+  } catch (const std::system_error& error) {
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    sigaction(SIGUSR2, &previous, nullptr);
+    host::fatal("cannot start the thread that listens for stop requests: %s", error.what());
+  }
+}
+
+}  // namespace
+
+extern "C" SEXP corvaneListenForStop() {
+  return host::guarded_call([]() {
+    static bool listening = false;
+    if (!listening) listen_for_stop();
+    listening = true;
+    return R_NilValue;
+  });
 }
 
 extern "C" SEXP corvaneHoldInterrupts(SEXP hold_) {
-  // The signal waits, pending, until it is let through again; meanwhile no
-  // read or write of this thread's sees it (it would end one part-way).
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(Rf_asLogical(hold_) == TRUE ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
-  return R_NilValue;
+  return host::guarded_call([hold_]() {
+    // The signal waits, pending, until it is let through again; meanwhile no
+    // read or write of this thread's sees it (it would end one part-way).
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(Rf_asLogical(hold_) == TRUE ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+    return R_NilValue;
+  });
 }

@@ -27,7 +27,6 @@
 #include "model/corvane.h"
 #include "model/training_output.h"
 #include "model/training_resume.h"
-#include "svm/qp_solver.h"
 #include "svm_struct/classifier.h"
 
 namespace {
@@ -301,12 +300,8 @@ SEXP call_checkpoint(void* data) {
                                        static_cast<double>(t.classifier_constraints)};
     for (int j = 0; j < kTraceColumns; ++j) REAL(trace)[i + static_cast<R_xlen_t>(j) * n] = row[j];
   }
-  SET_VECTOR_ELT(
-      state, 7,
-      real_copy({static_cast<double>(qp_settings.maxiter), qp_settings.opt_precision,
-                 qp_settings.lindep_sensitivity, static_cast<double>(qp_settings.roundnumber),
-                 static_cast<double>(qp_settings.smallroundcount),
-                 static_cast<double>(qp_settings.precision_violations)}));
+  const SolverSettings qp = saved_solver_settings();
+  SET_VECTOR_ELT(state, 7, real_copy(std::vector<double>(qp.begin(), qp.end())));
   SEXP call = PROTECT(Rf_lang2(c.save, state));
   Rf_eval(call, R_GlobalEnv);
   UNPROTECT(2);
@@ -365,13 +360,10 @@ TrainingResume resume_from_list(SEXP state, int V, int K, int L, int D) {
     r.trace.push_back(t);
   }
   r.codes_dir = model_dir_arg(named(state, "dir"));
-  const std::vector<double> qp = reals_of(state, "qp", 6);
-  qp_settings.maxiter = static_cast<int32_t>(qp[0]);
-  qp_settings.opt_precision = qp[1];
-  qp_settings.lindep_sensitivity = qp[2];
-  qp_settings.roundnumber = static_cast<int32_t>(qp[3]);
-  qp_settings.smallroundcount = static_cast<int32_t>(qp[4]);
-  qp_settings.precision_violations = static_cast<int32_t>(qp[5]);
+  const std::vector<double> qp = reals_of(state, "qp", std::tuple_size<SolverSettings>::value);
+  SolverSettings saved;
+  std::copy(qp.begin(), qp.end(), saved.begin());
+  restore_solver_settings(saved);
   return r;
 }
 
@@ -495,19 +487,23 @@ extern "C" SEXP corvaneTrainRecord(SEXP documents_, SEXP labels_ CORVANE_SETTING
 }
 
 extern "C" SEXP corvaneLastProfile() {
-  const char* names[] = {
-      "iterations",         "coding_seconds",    "dict_seconds",    "coding_pair_passes",
-      "classifier_seconds", "word_code_entries", "word_code_zeros", ""};
-  SEXP profile = PROTECT(Rf_mkNamed(REALSXP, names));
-  REAL(profile)[0] = last_profile.iterations;
-  REAL(profile)[1] = last_profile.coding_seconds;
-  REAL(profile)[2] = last_profile.dict_seconds;
-  REAL(profile)[3] = static_cast<double>(last_profile.coding_pair_passes);
-  REAL(profile)[4] = last_profile.classifier_seconds;
-  REAL(profile)[5] = static_cast<double>(last_profile.word_code_entries);
-  REAL(profile)[6] = static_cast<double>(last_profile.word_code_zeros);
-  UNPROTECT(1);
-  return profile;
+  return host::guarded_call([]() {
+    return host::r_objects([]() {
+      const char* names[] = {
+          "iterations",         "coding_seconds",    "dict_seconds",    "coding_pair_passes",
+          "classifier_seconds", "word_code_entries", "word_code_zeros", ""};
+      SEXP profile = PROTECT(Rf_mkNamed(REALSXP, names));
+      REAL(profile)[0] = last_profile.iterations;
+      REAL(profile)[1] = last_profile.coding_seconds;
+      REAL(profile)[2] = last_profile.dict_seconds;
+      REAL(profile)[3] = static_cast<double>(last_profile.coding_pair_passes);
+      REAL(profile)[4] = last_profile.classifier_seconds;
+      REAL(profile)[5] = static_cast<double>(last_profile.word_code_entries);
+      REAL(profile)[6] = static_cast<double>(last_profile.word_code_zeros);
+      UNPROTECT(1);
+      return profile;
+    });
+  });
 }
 
 extern "C" SEXP corvaneTrainShards(SEXP calls_, SEXP shard_docs_, SEXP num_terms_,

@@ -141,6 +141,55 @@ double Corvane::fdf_beta(const Corpus* corpus, double** /*theta*/, double*** s, 
   return fdf_beta(corpus, s, g, dictionary_workspace());
 }
 
+namespace {
+
+// A parallel item's work counter: the workspace's on the calling thread,
+// `helper` on the others.
+WorkCounter& counter_of(const parallel::Worker& worker, WorkCounter& main, WorkCounter& helper) {
+  WorkCounter& checks = worker.index() == 0 ? main : helper;
+  checks.attach(&worker);
+  return checks;
+}
+
+// Every occurrence's word code and count go to its slot by term. A slot outside
+// its word's range means the corpus changed in place since the index was built:
+// rebuilt, redone. Within one dictionary step the codes and the corpus stay as
+// they are: the slots filled for its first evaluation serve the others.
+void fill_slots(const Corpus* corpus, double*** s, int V, bool rebuilt, int threads,
+                DictionaryWorkspace& work) {
+  TermIndex& index = work.terms;
+  const double** slot_codes = work.slot_codes.data();
+  double* slot_counts = work.slot_counts.data();
+  std::atomic<bool> stale{false};
+  auto slot_pass = [&](const parallel::Worker& worker, int d) {
+    WorkCounter helper;
+    WorkCounter& checks = counter_of(worker, work.checks, helper);
+    const Document& doc = corpus->docs[d];
+    const std::int64_t first = index.doc_start[d];
+    const std::int64_t* term_start = index.term_start.data();
+    for (int j = 0; j < doc.length; ++j) {
+      const int w = doc.words[j];
+      const std::int64_t e = index.slot[first + j];
+      if (e < term_start[w] || e >= term_start[w + 1]) {
+        stale.store(true, std::memory_order_relaxed);
+        continue;
+      }
+      slot_codes[e] = s[d][j];
+      slot_counts[e] = doc.counts[j];
+    }
+    checks.note_work(doc.length);
+  };
+  const int D = corpus->num_docs;
+  const bool filled = !rebuilt && work.slots_for == s && work.slots_corpus == corpus;
+  if (!filled) parallel::run(D, threads, 64, slot_pass);
+  if (stale.load()) {
+    build_term_index(corpus, V, index);
+    parallel::run(D, threads, 64, slot_pass);
+  }
+}
+
+}  // namespace
+
 double Corvane::fdf_beta(const Corpus* corpus, double*** s, double* g,
                          DictionaryWorkspace& work) const {
   const int K = num_topics, D = corpus->num_docs;
@@ -162,57 +211,22 @@ double Corvane::fdf_beta(const Corpus* corpus, double*** s, double* g,
     serial_fdf_beta(corpus, s, g, &F, work);
     return F;
   }
-  const double** slot_codes = work.slot_codes.data();
-  double* slot_counts = work.slot_counts.data();
   // Outside the runs the counter polls the host directly again.
   struct Detach {
     WorkCounter& counter;
     ~Detach() { counter.attach(nullptr); }
   } detach{work.checks};
-  auto counter_of = [&work](const parallel::Worker& worker, WorkCounter& helper) -> WorkCounter& {
-    WorkCounter& checks = worker.index() == 0 ? work.checks : helper;
-    checks.attach(&worker);
-    return checks;
-  };
-
-  // Every occurrence's word code and count go to its slot by term. A slot outside
-  // its word's range means the corpus changed in place since the index was built:
-  // rebuilt, redone.
-  std::atomic<bool> stale{false};
-  auto slot_pass = [&](const parallel::Worker& worker, int d) {
-    WorkCounter helper;
-    WorkCounter& checks = counter_of(worker, helper);
-    const Document& doc = corpus->docs[d];
-    const std::int64_t first = index.doc_start[d];
-    const std::int64_t* term_start = index.term_start.data();
-    for (int j = 0; j < doc.length; ++j) {
-      const int w = doc.words[j];
-      const std::int64_t e = index.slot[first + j];
-      if (e < term_start[w] || e >= term_start[w + 1]) {
-        stale.store(true, std::memory_order_relaxed);
-        continue;
-      }
-      slot_codes[e] = s[d][j];
-      slot_counts[e] = doc.counts[j];
-    }
-    checks.note_work(doc.length);
-  };
-  // Within one dictionary step the codes and the corpus stay as they are: the
-  // slots filled for its first evaluation serve the others.
-  const bool filled = !rebuilt && work.slots_for == s && work.slots_corpus == corpus;
-  if (!filled) parallel::run(D, threads, 64, slot_pass);
-  if (stale.load()) {
-    build_term_index(corpus, num_terms, index);
-    parallel::run(D, threads, 64, slot_pass);
-  }
+  fill_slots(corpus, s, num_terms, rebuilt, threads, work);
 
   // One pass reads each word code once: a term's rates, Poisson terms and gradient
   // row from its occurrences in document order, terms split into fixed ranges that
   // one thread owns. F adds the ranges' sums in range order, so F and the gradient
   // are the same bits for any thread count.
+  const double** slot_codes = work.slot_codes.data();
+  const double* slot_counts = work.slot_counts.data();
   parallel::run(ranges, threads, 1, [&](const parallel::Worker& worker, int range) {
     WorkCounter helper;
-    WorkCounter& checks = counter_of(worker, helper);
+    WorkCounter& checks = counter_of(worker, work.checks, helper);
     double poisson = 0;
     for (int w = index.range_start[range]; w < index.range_start[range + 1]; ++w) {
       double* gw = g + static_cast<size_t>(w) * K;
@@ -277,6 +291,51 @@ void Corvane::dict_learn(const Corpus* corpus, double** /*theta*/, double*** s,
   if (last_dictionary.minimiser_status != 0) host::print("exception in l-bfgs\n");
 }
 
+namespace {
+
+void size_minimiser_workspace(DictionaryWorkspace& work, size_t size, int K,
+                              int projection_threads) {
+  if (work.beta_flat.size() < size) work.beta_flat.resize(size);
+  if (work.beta_grad.size() < size) work.beta_grad.resize(size);
+  if (work.lbfgs_diag.size() < size) work.lbfgs_diag.resize(size);
+  if (work.columns.size() < static_cast<size_t>(K)) work.columns.resize(K);
+  if (work.column_values.size() < static_cast<size_t>(projection_threads))
+    work.column_values.resize(projection_threads);
+  if (!work.lbfgs_solver) work.lbfgs_solver = std::make_unique<CLBFGSCPP>();
+}
+
+// Each topic column of the minimiser's point (work.beta_flat) goes back onto the
+// simplex, a column per thread at a time in a buffer of its own (threads
+// writing neighbouring entries of beta_flat would share its cache lines); then
+// beta's rows and beta_flat take the columns. The columns are taken out a block
+// of rows at a time: one column's walk down the whole of beta_flat reads all of
+// it, K times over.
+void project_topic_columns(std::vector<std::vector<double>>& beta, DictionaryWorkspace& work, int V,
+                           int K, int threads, int projection_threads) {
+  numeric::UninitializedDoubles& beta_flat = work.beta_flat;
+  for (int k = 0; k < K; ++k) work.columns[k].resize(V);
+  for_row_blocks(V, K, threads, [&](int first, int last) {
+    for (int k = 0; k < K; ++k) {
+      double* column = work.columns[k].data();
+      for (int w = first; w < last; ++w) column[w] = beta_flat[static_cast<size_t>(w) * K + k];
+    }
+  });
+  parallel::run(K, projection_threads, 1, [&](const parallel::Worker& worker, int k) {
+    note_item_work(worker, project_onto_simplex(work.columns[k].data(), V, 1.0, 1e-30,
+                                                work.column_values[worker.index()]));
+  });
+  for_row_blocks(V, K, threads, [&](int first, int last) {
+    for (int k = 0; k < K; ++k) {
+      const double* column = work.columns[k].data();
+      for (int w = first; w < last; ++w) beta[w][k] = column[w];
+    }
+    for (int w = first; w < last; ++w)
+      std::copy(beta[w].begin(), beta[w].end(), beta_flat.begin() + static_cast<size_t>(w) * K);
+  });
+}
+
+}  // namespace
+
 void Corvane::dict_learn(DocumentShards& shards, const Params* params) {
   last_dictionary = DictionaryReport{};
   const int K = num_topics, V = num_terms;
@@ -284,19 +343,13 @@ void Corvane::dict_learn(DocumentShards& shards, const Params* params) {
   if (n == 0) return;  // an empty vocabulary leaves nothing to learn
   const size_t size = static_cast<size_t>(n);
   DictionaryWorkspace& work = dictionary_workspace();
-  numeric::UninitializedDoubles& beta_flat = work.beta_flat;
-  numeric::UninitializedDoubles& beta_grad = work.beta_grad;
-  if (beta_flat.size() < size) beta_flat.resize(size);
-  if (beta_grad.size() < size) beta_grad.resize(size);
-  if (work.lbfgs_diag.size() < size) work.lbfgs_diag.resize(size);
-  if (work.columns.size() < static_cast<size_t>(K)) work.columns.resize(K);
   // Copies touch each of the K * V entries once; the projection sorts each
   // column of V entries.
   const int threads = threads_for_work(static_cast<std::int64_t>(n));
   const int projection_threads = threads_for_work(static_cast<std::int64_t>(n) * 16);
-  if (work.column_values.size() < static_cast<size_t>(projection_threads))
-    work.column_values.resize(projection_threads);
-  if (!work.lbfgs_solver) work.lbfgs_solver = std::make_unique<CLBFGSCPP>();
+  size_minimiser_workspace(work, size, K, projection_threads);
+  numeric::UninitializedDoubles& beta_flat = work.beta_flat;
+  numeric::UninitializedDoubles& beta_grad = work.beta_grad;
 
   int iflag = 0;
   int iprint[2] = {-1, 0};
@@ -323,30 +376,7 @@ void Corvane::dict_learn(DocumentShards& shards, const Params* params) {
       last_dictionary.minimiser_status = failure->iflag != 0 ? failure->iflag : -1;
       break;
     }
-    // Each topic column goes back onto the simplex, a column per thread at a time in
-    // a buffer of its own (threads writing neighbouring entries of beta_flat would
-    // share its cache lines); then beta's rows and beta_flat take the columns. The
-    // columns are taken out a block of rows at a time: one column's walk down the
-    // whole of beta_flat reads all of it, K times over.
-    for (int k = 0; k < K; ++k) work.columns[k].resize(V);
-    for_row_blocks(V, K, threads, [&](int first, int last) {
-      for (int k = 0; k < K; ++k) {
-        double* column = work.columns[k].data();
-        for (int w = first; w < last; ++w) column[w] = beta_flat[static_cast<size_t>(w) * K + k];
-      }
-    });
-    parallel::run(K, projection_threads, 1, [&](const parallel::Worker& worker, int k) {
-      note_item_work(worker, project_onto_simplex(work.columns[k].data(), V, 1.0, 1e-30,
-                                                  work.column_values[worker.index()]));
-    });
-    for_row_blocks(V, K, threads, [&](int first, int last) {
-      for (int k = 0; k < K; ++k) {
-        const double* column = work.columns[k].data();
-        for (int w = first; w < last; ++w) beta[w][k] = column[w];
-      }
-      for (int w = first; w < last; ++w)
-        std::copy(beta[w].begin(), beta[w].end(), beta_flat.begin() + static_cast<size_t>(w) * K);
-    });
+    project_topic_columns(beta, work, V, K, threads, projection_threads);
     // On convergence the minimiser returns the point it was just given.
     if (iflag == 0) break;
     if (++i >= params->var_max_iter) break;

@@ -86,6 +86,131 @@ int Corvane::train(const std::string& start, const std::string& dir, Corpus* cor
   return iterations;
 }
 
+namespace {
+
+// The model a training starts from: a fresh uniform one, the caller's
+// dictionary, or saved files.
+void start_model(Corvane& m, const std::string& start, const Corpus& corpus, const Params& params,
+                 std::vector<std::vector<double>>* start_beta) {
+  const int D = corpus.num_docs;
+  if (start_beta != nullptr) {
+    m.new_model(D, corpus.num_terms, params.ntopics, params.class_num, params.initial_c);
+    m.start_from_dictionary(std::move(*start_beta));
+  } else if (start == "random") {
+    m.new_model(D, corpus.num_terms, params.ntopics, params.class_num, params.initial_c);
+  } else {
+    m.load_model(start);
+    m.C = params.initial_c;
+  }
+  m.init_param(&corpus);
+}
+
+// The loop's counters and the stop test's value.
+struct TrainingLoop {
+  int n = 0;  // iterations done
+  int checkpoint = 1;
+  double r = 1.0;                  // relative change of the last objective
+  double previous = 1.0;           // the last objective
+  std::vector<double> objectives;  // every objective so far, for the windowed test
+  double test = 1.0;
+};
+
+TrainingLoop start_loop(const TrainingResume* resume) {
+  TrainingLoop loop;
+  if (resume == nullptr) return loop;
+  loop.n = resume->loop.iterations;
+  loop.checkpoint = resume->loop.checkpoint;
+  loop.r = resume->loop.change;
+  loop.previous = resume->loop.previous;
+  for (const TraceValues& line : resume->trace) loop.objectives.push_back(line.objective);
+  return loop;
+}
+
+// What one iteration gives.
+struct IterationTotals {
+  double objective = 0;
+  double loss = 0;  // the Poisson terms
+  double classifier_seconds = 0;
+};
+
+// One outer iteration: every document coded, the dictionary learned, and with
+// supervision the classifier trained on the new codes.
+IterationTotals run_iteration(Corvane& m, DocumentShards& shards, Corpus* corpus, Params* params,
+                              double* const* theta, std::vector<CodingResult>& results,
+                              TrainingOutput& output, int n) {
+  const int D = corpus->num_docs;
+  IterationTotals totals;
+  const auto coding_start = std::chrono::steady_clock::now();
+  shards.code(m, *params, *corpus, results.data());
+  // Added in document order, as one thread would.
+  for (int d = 0; d < D; ++d) {
+    totals.objective += results[d].objective;
+    totals.loss += results[d].poisson;
+    m.profile.coding_pair_passes += results[d].word_passes;
+  }
+  if (D > 0) m.doc_loss = results[D - 1].poisson;
+  m.profile.coding_seconds += seconds_since(coding_start);
+  const auto dict_start = std::chrono::steady_clock::now();
+  m.dict_learn(shards, params);
+  m.profile.dict_seconds += seconds_since(dict_start);
+  if (m.last_dictionary.minimiser_status != 0)
+    output.dictionary_step_failed(n + 1, m.last_dictionary.minimiser_status);
+  if (params->supervised == 1) {
+    const auto classifier_start = std::chrono::steady_clock::now();
+    m.train_classifier(corpus, theta, params);
+    if (params->primal_svm == 1) {
+      for (int d = 0; d < D; ++d) m.loss_aug_predict(&corpus->docs[d], theta[d]);
+    }
+    totals.objective += m.svm_objective;
+    totals.classifier_seconds = seconds_since(classifier_start);
+    m.profile.classifier_seconds += totals.classifier_seconds;
+  }
+  return totals;
+}
+
+TraceValues trace_line(const Corvane& m, bool supervised, const IterationTotals& totals,
+                       double change) {
+  TraceValues line;
+  line.supervised = supervised;
+  line.objective_less_svm = supervised ? totals.objective - m.svm_objective : 0.0;
+  line.objective = totals.objective;
+  line.change = change;
+  line.loss = totals.loss;
+  if (supervised) {
+    line.classifier_seconds = totals.classifier_seconds;
+    line.classifier_iterations = m.last_classifier.iterations;
+    line.classifier_constraints = m.last_classifier.constraints;
+  }
+  return line;
+}
+
+// After the loop: the classifier of an unsupervised training, the final
+// model, the word assignments from a last coding pass and the final codes.
+void finish_training(Corvane& m, DocumentShards& shards, Corpus* corpus, Params* params,
+                     double* const* theta, std::vector<CodingResult>& results,
+                     TrainingOutput& output, int t0) {
+  const int D = corpus->num_docs;
+  if (params->supervised == 0) {
+    const auto classifier_start = std::chrono::steady_clock::now();
+    m.train_classifier(corpus, theta, params);
+    m.profile.classifier_seconds += seconds_since(classifier_start);
+  }
+
+  const int t1 = static_cast<int>(get_runtime());
+  output.final_model(m, (t1 - t0) / 100.0);
+
+  output.start_word_assignments(D);
+  shards.code(m, *params, *corpus, results.data());
+  if (D > 0) m.doc_loss = results[D - 1].poisson;
+  // How sparse the word codes end up: what a sparse storage of them would save.
+  shards.word_assignments(m, output, &m.profile.word_code_entries, &m.profile.word_code_zeros);
+  for (int d = 0; d < D; ++d) corpus->docs[d].pred_label = m.predict(theta[d]);
+  output.end_word_assignments();
+  output.final_codes(m, theta, D);
+}
+
+}  // namespace
+
 int Corvane::train(const std::string& start, const std::string& dir, DocumentShards& shards,
                    Corpus* corpus, Params* params, std::vector<std::vector<double>>* start_beta,
                    TrainingOutput* output, const TrainingResume* resume) {
@@ -100,17 +225,7 @@ int Corvane::train(const std::string& start, const std::string& dir, DocumentSha
   shards.start(*this, *params);
   if (resume != nullptr) shards.load_codes(resume->codes_dir, resume->loop.iterations);
   double* const* theta = shards.theta();
-
-  if (start_beta != nullptr) {
-    new_model(D, corpus->num_terms, params->ntopics, params->class_num, params->initial_c);
-    start_from_dictionary(std::move(*start_beta));
-  } else if (start == "random") {
-    new_model(D, corpus->num_terms, params->ntopics, params->class_num, params->initial_c);
-  } else {
-    load_model(start);
-    C = params->initial_c;
-  }
-  init_param(corpus);
+  start_model(*this, start, *corpus, *params, start_beta);
 
   model_dir = dir;
   std::vector<CodingResult> results(static_cast<size_t>(D));
@@ -119,99 +234,33 @@ int Corvane::train(const std::string& start, const std::string& dir, DocumentSha
     files = std::make_unique<TrainingFiles>(dir);
     output = files.get();
   }
-
-  int n = 0;
-  int checkpoint = 1;
-  double r = 1.0;
-  double previous = 1.0;
   if (resume != nullptr) {
     restore(*resume, corpus);
-    n = resume->loop.iterations;
-    checkpoint = resume->loop.checkpoint;
-    r = resume->loop.change;
-    previous = resume->loop.previous;
     output->resume_trace(resume->trace);
   }
-  // The objectives so far, for the windowed test (stop_window > 1).
-  std::vector<double> objectives;
-  if (resume != nullptr) {
-    for (const TraceValues& line : resume->trace) objectives.push_back(line.objective);
-  }
-  double test = stop_window > 1 ? windowed_decrease(objectives, stop_window) : r;
-  while ((test < 0 || n <= 2 || test > params->em_convergence) && n <= params->em_max_iter) {
+  TrainingLoop loop = start_loop(resume);
+  loop.test = stop_window > 1 ? windowed_decrease(loop.objectives, stop_window) : loop.r;
+  while ((loop.test < 0 || loop.n <= 2 || loop.test > params->em_convergence) &&
+         loop.n <= params->em_max_iter) {
     host::check_interrupt();
-    double objective = 0;
-    double loss = 0;
-    const auto coding_start = std::chrono::steady_clock::now();
-    shards.code(*this, *params, *corpus, results.data());
-    // Added in document order, as one thread would.
-    for (int d = 0; d < D; ++d) {
-      objective += results[d].objective;
-      loss += results[d].poisson;
-      profile.coding_pair_passes += results[d].word_passes;
-    }
-    if (D > 0) doc_loss = results[D - 1].poisson;
-    profile.coding_seconds += seconds_since(coding_start);
-    const auto dict_start = std::chrono::steady_clock::now();
-    dict_learn(shards, params);
-    profile.dict_seconds += seconds_since(dict_start);
-    if (last_dictionary.minimiser_status != 0)
-      output->dictionary_step_failed(n + 1, last_dictionary.minimiser_status);
-    double classifier_seconds = 0;
-    if (params->supervised == 1) {
-      const auto classifier_start = std::chrono::steady_clock::now();
-      train_classifier(corpus, theta, params);
-      if (params->primal_svm == 1) {
-        for (int d = 0; d < D; ++d) loss_aug_predict(&corpus->docs[d], theta[d]);
-      }
-      objective += svm_objective;
-      classifier_seconds = seconds_since(classifier_start);
-      profile.classifier_seconds += classifier_seconds;
-    }
-
-    r = std::fabs(1.0 - objective / previous);
-    objectives.push_back(objective);
-    test = stop_window > 1 ? windowed_decrease(objectives, stop_window) : r;
-    stop_change = test;
-    const bool supervised = params->supervised == 1;
-    TraceValues line;
-    line.supervised = supervised;
-    line.objective_less_svm = supervised ? objective - svm_objective : 0.0;
-    line.objective = objective;
-    line.change = r;
-    line.loss = loss;
-    if (supervised) {
-      line.classifier_seconds = classifier_seconds;
-      line.classifier_iterations = last_classifier.iterations;
-      line.classifier_constraints = last_classifier.constraints;
-    }
-    output->trace(line);
-    if (n != 0 && n % 200 == 0) output->checkpoint(*this, checkpoint, theta, D);
-    ++n;
-    ++checkpoint;
-    profile.iterations = n;
+    const IterationTotals totals =
+        run_iteration(*this, shards, corpus, params, theta, results, *output, loop.n);
+    const double objective = totals.objective;
+    loop.r = std::fabs(1.0 - objective / loop.previous);
+    loop.objectives.push_back(objective);
+    loop.test = stop_window > 1 ? windowed_decrease(loop.objectives, stop_window) : loop.r;
+    stop_change = loop.test;
+    output->trace(trace_line(*this, params->supervised == 1, totals, loop.r));
+    if (loop.n != 0 && loop.n % 200 == 0) output->checkpoint(*this, loop.checkpoint, theta, D);
+    ++loop.n;
+    ++loop.checkpoint;
+    profile.iterations = loop.n;
     profile.objective = objective;
-    profile.poisson = loss;
-    previous = objective;
-    output->iteration_done(*this, LoopState{n, checkpoint, r, previous}, *corpus);
+    profile.poisson = totals.loss;
+    loop.previous = objective;
+    output->iteration_done(*this, LoopState{loop.n, loop.checkpoint, loop.r, loop.previous},
+                           *corpus);
   }
-
-  if (params->supervised == 0) {
-    const auto classifier_start = std::chrono::steady_clock::now();
-    train_classifier(corpus, theta, params);
-    profile.classifier_seconds += seconds_since(classifier_start);
-  }
-
-  const int t1 = static_cast<int>(get_runtime());
-  output->final_model(*this, (t1 - t0) / 100.0);
-
-  output->start_word_assignments(D);
-  shards.code(*this, *params, *corpus, results.data());
-  if (D > 0) doc_loss = results[D - 1].poisson;
-  // How sparse the word codes end up: what a sparse storage of them would save.
-  shards.word_assignments(*this, *output, &profile.word_code_entries, &profile.word_code_zeros);
-  for (int d = 0; d < D; ++d) corpus->docs[d].pred_label = predict(theta[d]);
-  output->end_word_assignments();
-  output->final_codes(*this, theta, D);
-  return n;
+  finish_training(*this, shards, corpus, params, theta, results, *output, t0);
+  return loop.n;
 }

@@ -90,10 +90,10 @@ void CLBFGSCPP::start(int n, int m, double* g, bool diagco, double* diag, int* i
   // A new size gets a new array: the stored offsets would run past the old one.
   if (work.empty() || n != work_n || m != work_m) allocate_work(n, m);
 
-  if (gtol <= 0.0001) {
+  if (line_search.gtol <= 0.0001) {
     host::print_error(
         "LBFGS.lbfgs: gtol is less than or equal to 0.0001. It has been reset to 0.9.\n");
-    gtol = 0.9;
+    line_search.gtol = 0.9;
   }
   next_slot = 0;
   finished = false;
@@ -162,6 +162,55 @@ void CLBFGSCPP::build_direction(int n, int m, double* g, double* diag) {
                    [&](int first, int last) { std::copy(w + first, w + last, direction + first); });
 }
 
+bool CLBFGSCPP::begin_iteration(int n, int m, bool diagco, double* diag) {
+  ++iteration;
+  search_info = 0;
+  pairs_used = iteration - 1;
+  if (iteration == 1) return false;
+  if (iteration > m) pairs_used = m;
+  y_dot_s =
+      ddot(n, work.data(), y_offset + newest_offset, 1, work.data(), s_offset + newest_offset, 1);
+  if (diagco) return true;
+  y_dot_y =
+      ddot(n, work.data(), y_offset + newest_offset, 1, work.data(), y_offset + newest_offset, 1);
+  const double scaling = y_dot_s / y_dot_y;
+  blocks::for_each(n, [&](int first, int last) { std::fill(diag + first, diag + last, scaling); });
+  return false;
+}
+
+void CLBFGSCPP::start_line_search(int n, int m, double* g, bool diagco, double* diag, int* iflag) {
+  if (iteration != 1) {
+    if (diagco) check_diagonal(n, diag, iflag);
+    build_direction(n, m, g, diag);
+  }
+  search_evals = 0;
+  stp = iteration == 1 ? first_step : 1.0;
+  double* w = work.data();
+  blocks::for_each(n, [&](int first, int last) { std::copy(g + first, g + last, w + first); });
+}
+
+bool CLBFGSCPP::accept_step(int n, int m, double* x, double* g, double eps) {
+  newest_offset = next_slot * n;
+  double* w = work.data();
+  double* step = w + s_offset + newest_offset;
+  double* gradient_change = w + y_offset + newest_offset;
+  const double taken = stp;
+  blocks::for_each(n, [&](int first, int last) {
+    for (int i = first; i < last; ++i) {
+      step[i] = taken * step[i];
+      gradient_change[i] = g[i] - w[i];
+    }
+  });
+  next_slot = next_slot + 1;
+  if (next_slot == m) next_slot = 0;
+
+  grad_norm = std::sqrt(ddot(n, g, 0, 1, g, 0, 1));
+  x_norm = std::sqrt(ddot(n, x, 0, 1, x, 0, 1));
+  if (!(x_norm > 1.0)) x_norm = 1.0;
+  if (grad_norm / x_norm <= eps) finished = true;
+  return finished;
+}
+
 void CLBFGSCPP::lbfgs(int n, int m, double* x, double f, double* g, bool diagco, double* diag,
                       int* /*iprint*/, double eps, double xtol, int* iflag) {
   enum class Resume { IterationStart, Direction, LineSearch };
@@ -176,39 +225,16 @@ void CLBFGSCPP::lbfgs(int n, int m, double* x, double f, double* g, bool diagco,
 
   for (;;) {
     if (resume == Resume::IterationStart) {
-      ++iteration;
-      search_info = 0;
-      pairs_used = iteration - 1;
-      if (iteration != 1) {
-        if (iteration > m) pairs_used = m;
-        y_dot_s = ddot(n, work.data(), y_offset + newest_offset, 1, work.data(),
-                       s_offset + newest_offset, 1);
-        if (diagco) {
-          *iflag = 2;
-          return;
-        }
-        y_dot_y = ddot(n, work.data(), y_offset + newest_offset, 1, work.data(),
-                       y_offset + newest_offset, 1);
-        const double scaling = y_dot_s / y_dot_y;
-        blocks::for_each(
-            n, [&](int first, int last) { std::fill(diag + first, diag + last, scaling); });
+      if (begin_iteration(n, m, diagco, diag)) {
+        *iflag = 2;
+        return;
       }
       resume = Resume::Direction;
     }
+    if (resume == Resume::Direction) start_line_search(n, m, g, diagco, diag, iflag);
 
-    if (resume == Resume::Direction) {
-      if (iteration != 1) {
-        if (diagco) check_diagonal(n, diag, iflag);
-        build_direction(n, m, g, diag);
-      }
-      search_evals = 0;
-      stp = iteration == 1 ? first_step : 1.0;
-      double* w = work.data();
-      blocks::for_each(n, [&](int first, int last) { std::copy(g + first, g + last, w + first); });
-    }
-
-    mcsrch(n, x, f, g, work.data(), s_offset + next_slot * n, &stp, ftol, xtol, max_evals,
-           &search_info, &search_evals, diag);
+    mcsrch(n, x, f, g, work.data(), s_offset + next_slot * n, &stp, ftol, xtol, line_search,
+           max_evals, &search_info, &search_evals, diag);
     if (search_info == -1) {
       *iflag = 1;
       return;
@@ -220,26 +246,7 @@ void CLBFGSCPP::lbfgs(int n, int m, double* x, double f, double* g, bool diagco,
                std::to_wstring(search_info) +
                L" Possible causes: function or gradient are incorrect, or incorrect tolerances.",
            iflag);
-
-    newest_offset = next_slot * n;
-    double* w = work.data();
-    double* step = w + s_offset + newest_offset;
-    double* gradient_change = w + y_offset + newest_offset;
-    const double taken = stp;
-    blocks::for_each(n, [&](int first, int last) {
-      for (int i = first; i < last; ++i) {
-        step[i] = taken * step[i];
-        gradient_change[i] = g[i] - w[i];
-      }
-    });
-    next_slot = next_slot + 1;
-    if (next_slot == m) next_slot = 0;
-
-    grad_norm = std::sqrt(ddot(n, g, 0, 1, g, 0, 1));
-    x_norm = std::sqrt(ddot(n, x, 0, 1, x, 0, 1));
-    if (!(x_norm > 1.0)) x_norm = 1.0;
-    if (grad_norm / x_norm <= eps) finished = true;
-    if (finished) {
+    if (accept_step(n, m, x, g, eps)) {
       *iflag = 0;
       return;
     }

@@ -15,8 +15,8 @@
 // The work array of n(2m+1) + 2m doubles is allocated at the first call (and
 // again only at a start with another n or m; failure is host::fatal "Out of
 // memory!\n"): nothing is allocated while iterating, and an iteration costs O(n m).
-// gtol, stpmin and stpmax (CLBFGSCPP::gtol ...) are class-wide and shared with
-// the line search. Not re-entrant: one object serves one minimisation at a time.
+// Each object keeps its own line-search limits (line_search). Not re-entrant: one
+// object serves one minimisation at a time.
 #ifndef CORVANE_NUMERIC_LBFGS_H
 #define CORVANE_NUMERIC_LBFGS_H
 
@@ -50,6 +50,10 @@ class CLBFGSCPP : public CMcsrch {
 
   // Progress report: reports nothing (iprint is accepted and not read).
   void lb1() const {}
+
+  // The line search's tolerances; a gtol at or below 0.0001 is reset to 0.9 at
+  // a start.
+  LineSearchLimits line_search;
 
  protected:
   double grad_norm = 0;   // |g| of the latest gradient
@@ -88,6 +92,14 @@ class CLBFGSCPP : public CMcsrch {
   void allocate_work(int n, int m);
   void check_diagonal(int n, const double* diag, int* iflag) const;
   void build_direction(int n, int m, double* g, double* diag);
+  // The next iteration's pair count and, without diagco, its diagonal; true
+  // when the caller must supply the diagonal first (status 2).
+  bool begin_iteration(int n, int m, bool diagco, double* diag);
+  // The search direction (after the first iteration) and the first trial step.
+  void start_line_search(int n, int m, double* g, bool diagco, double* diag, int* iflag);
+  // Stores the step and gradient change of the search just ended; true when
+  // the gradient test says the minimisation has converged.
+  bool accept_step(int n, int m, double* x, double* g, double eps);
 };
 
 #endif

@@ -11,25 +11,29 @@
 //   1 both conditions hold              2 interval narrower than xtol
 //   3 maxfev evaluations used           4 step at stpmin, conditions unmet
 //   5 step at stpmax, still decreasing  6 rounding errors prevent progress
-// The search state persists in the object between calls; gtol, stpmin and
-// stpmax are class-wide and shared with the L-BFGS minimiser that derives from
-// this class (CLBFGSCPP::gtol names the same variable).
+// The search state persists in the object between calls; the tolerances are the
+// caller's (the L-BFGS minimiser that derives from this class keeps its own).
 #ifndef CORVANE_NUMERIC_MCSRCH_H
 #define CORVANE_NUMERIC_MCSRCH_H
 
+// The curvature tolerance and the admissible steps of a search.
+struct LineSearchLimits {
+  double gtol = 0.9;
+  double stpmin = 1e-20;
+  double stpmax = 1e20;
+};
+
 class CMcsrch {
  public:
-  static double gtol;    // curvature tolerance, initially 0.9
-  static double stpmin;  // smallest admissible step, initially 1e-20
-  static double stpmax;  // largest admissible step, initially 1e20
-
   // x (in/out, n): the point, overwritten with each trial point. g (in, n): the
   // gradient at x. The direction is s[offset .. offset+n-1]. stp (in/out): the
   // first trial step, then the current one. info (in/out): -1 when returning
   // with an evaluation, anything else starts a new search. nfev (out):
   // evaluations used by this search. wa (work, n): holds the starting point.
+  // limits must stay the same through one search.
   void mcsrch(int n, double* x, double f, double* g, double* s, int offset, double* stp,
-              double ftol, double xtol, int maxfev, int* info, int* nfev, double* wa);
+              double ftol, double xtol, const LineSearchLimits& limits, int maxfev, int* info,
+              int* nfev, double* wa);
 
   // One safeguarded step. (stx, fx, dx): the best step so far with its value
   // and derivative; (sty, fy, dy): the other end of the interval; stp, fp, dp:
@@ -77,6 +81,22 @@ class CMcsrch {
   double modified_best_slope = 0;
   double modified_other_value = 0;
   double modified_other_slope = 0;
+
+ private:
+  // A new search's state; false (nothing changed but step_info) for improper
+  // input or a direction that does not descend.
+  bool start_search(int n, const double* x, double f, const double* g, const double* direction,
+                    double stp, double ftol, double xtol, const LineSearchLimits& limits,
+                    int maxfev, double* wa);
+  // The result code of the trial just evaluated; 0 while the search goes on.
+  int search_result(double f, double stp, double xtol, const LineSearchLimits& limits, int maxfev,
+                    int nfev) const;
+  // The next step from the trial just evaluated: mcstep on f or, in the first
+  // stage, on psi, then bisection when the interval shrinks too slowly.
+  void next_step(double f, double* stp, double ftol, double gtol);
+  // The interval of uncertainty, the step clamped into it and x = wa + stp s.
+  void set_next_trial(int n, double* x, const double* direction, double* stp, double xtol,
+                      const LineSearchLimits& limits, int maxfev, int nfev, const double* wa);
 };
 
 #endif

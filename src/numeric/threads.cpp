@@ -22,6 +22,10 @@ std::atomic<std::int64_t> configured_work_per_thread{std::int64_t{1} << 17};
 // How often the calling thread polls the host while only others still work.
 constexpr auto kIdlePoll = std::chrono::milliseconds(5);
 
+// Set on the pool's helpers: the worker 0 of a run inside a run there is a
+// helper too and must leave the host alone.
+thread_local bool on_helper = false;
+
 }  // namespace
 
 int thread_count() {
@@ -49,7 +53,7 @@ namespace parallel {
 
 void Worker::check() const {
   if (stop_->load(std::memory_order_relaxed)) throw Stopped();
-  if (index_ == 0) host::check_interrupt();
+  if (index_ == 0 && !on_helper) host::check_interrupt();
 }
 
 namespace {
@@ -149,6 +153,7 @@ int Pool::grow(int count) {
         sigset_t all;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        on_helper = true;
         serve(index);
       });
     } catch (...) {

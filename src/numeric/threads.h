@@ -46,7 +46,8 @@ class Worker {
   // 0 for the calling thread.
   int index() const { return index_; }
   // The calling thread polls the host (which may throw host::Interrupted or
-  // host::FatalError); every thread throws Stopped once the run must end.
+  // host::FatalError), unless it is itself a helper (a run inside a run); every
+  // thread throws Stopped once the run must end.
   void check() const;
 
  private:

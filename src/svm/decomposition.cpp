@@ -260,28 +260,362 @@ int32_t shrink_and_reorganize(loop_work& work, doc** docs, learn_parm* learn_par
   return active_count;
 }
 
-// Start of both loops: tolerances, the cache clock.
-void start_loop(learn_parm* learn_parm, kernel_parm* kernel_parm, kernel_cache* cache,
-                int32_t feature_count, double* max_violation_out) {
-  if (kernel_parm->kernel_type == LINEAR) learn_parm->kt_epsilon = 2.0;
-  learn_parm->shrink_epsilon = 2.0;
-  *max_violation_out = 1.0;
-  learn_parm->feature_count = feature_count;
-  if (cache != nullptr) {
-    cache->clock = 1;
-    kernel_cache_reset_lru(cache);
-  }
-}
-
-bool stalled(int32_t iteration, int32_t best_iteration, learn_parm* learn_parm) {
-  return static_cast<int64_t>(iteration) >
-         static_cast<int64_t>(best_iteration) + learn_parm->stall_limit;
-}
-
 void print_stall_warning() {
   if (verbosity >= 1) {
     host::print("\nWARNING: Relaxing KT-Conditions due to slow progress! Terminating!\n");
   }
+}
+
+// The problem one loop call works on. The shared-slack loop knows no
+// inconsistent or unlabelled examples: both point at zeros there.
+struct loop_problem {
+  doc** docs;
+  int32_t* labels;
+  int32_t n;
+  int32_t feature_count;
+  learn_parm* parm;
+  kernel_parm* kernel;
+  kernel_cache* cache;
+  shrink_state* shrink;
+  model* svm;
+  int32_t* inconsistent;
+  int32_t* unlabeled;
+  double* alphas;
+  double* kernel_sum;
+  double* rhs;
+  timing_profile* timing;
+  double* max_violation;
+  bool linear;
+};
+
+// What a loop carries from one iteration to the next.
+struct loop_state {
+  double target_epsilon = 0;  // the caller's tolerance; kt_epsilon works down to it
+  double best = 999999999.0;  // the smallest violation so far, and when
+  int32_t best_iteration = 1;
+  int32_t iteration = 1;
+  int32_t chosen_count = 0;
+  int32_t active_count = 0;
+  int32_t inactive_count = 0;
+  int32_t misclassified = 0;
+  int32_t retrain = 1;
+  bool terminate = false;
+};
+
+// Start of both loops: tolerances, the cache clock, every example unchosen
+// with its alpha remembered, the active list.
+loop_state start_loop(const loop_problem& p, loop_work& work) {
+  loop_state s;
+  s.target_epsilon = p.parm->kt_epsilon;
+  if (p.linear) p.parm->kt_epsilon = 2.0;
+  p.parm->shrink_epsilon = 2.0;
+  *p.max_violation = 1.0;
+  p.parm->feature_count = p.feature_count;
+  if (p.cache != nullptr) {
+    p.cache->clock = 1;
+    kernel_cache_reset_lru(p.cache);
+  }
+  for (int32_t i = 0; i < p.n; i++) {
+    work.chosen[i] = 0;
+    work.alphas_old[i] = p.alphas[i];
+    work.last_suboptimal[i] = 1;
+  }
+  s.active_count = compute_index(p.shrink->active, p.n, work.active_list);
+  s.inactive_count = p.n - s.active_count;
+  clear_index(work.working_set);
+  return s;
+}
+
+// Opens an iteration's selection; returns its start time.
+double start_selection(const loop_problem& p, const loop_state& s) {
+  start_iteration(p.cache, s.iteration);
+  const double t = now_if_timed();
+  if (verbosity >= 3) host::print("\nSelecting working set... ");
+  if (p.parm->new_vars_per_qp > p.parm->qp_size_max) {
+    p.parm->new_vars_per_qp = p.parm->qp_size_max;
+  }
+  return t;
+}
+
+// Every 101st iteration: new variables by a key that rotates through the examples.
+void select_rotating(const loop_problem& p, loop_work& work, loop_state& s) {
+  s.chosen_count += select_next_qp_subproblem_rand(
+      p.labels, p.unlabeled, p.alphas, p.kernel_sum, p.rhs, p.n,
+      minl(p.parm->qp_size_max - s.chosen_count, p.parm->new_vars_per_qp), p.parm, p.inconsistent,
+      work.active_list, work.working_set, work.sel_value, work.sel_order, p.cache, work.sel_key,
+      work.chosen, s.iteration);
+}
+
+// The alphas after the sub-problem become the ones the next update starts from.
+void finish_model_update(const loop_problem& p, loop_work& work) {
+  if (verbosity >= 3) {
+    host::print("Objective function (over active variables): %.16f\n",
+                compute_objective_function(p.alphas, p.kernel_sum, p.rhs, p.parm->tube_epsilon,
+                                           p.labels, work.active_list));
+  }
+  for (int32_t k = 0; work.working_set[k] >= 0; k++) {
+    work.alphas_old[work.working_set[k]] = p.alphas[work.working_set[k]];
+  }
+}
+
+// How an iteration's optimality tests ended.
+struct settled {
+  bool noshrink;  // the active set must not shrink this iteration
+  bool reached;   // kt_epsilon is at the caller's tolerance
+};
+
+// The tail both loops share after the optimality check: the stall limit, the
+// final check of the shrunk examples once the active ones are optimal
+// (recheck(s) re-derives what the loop keeps beside the gradient and sets the
+// violation), the tolerance schedule and the result line.
+template <typename Recheck>
+settled settle_iteration(const loop_problem& p, loop_work& work, loop_state& s, int32_t supvecnum,
+                         Recheck recheck) {
+  learn_parm* parm = p.parm;
+  if (*p.max_violation < s.best) {
+    s.best = *p.max_violation;
+    s.best_iteration = s.iteration;
+  }
+  if (static_cast<int64_t>(s.iteration) >
+      static_cast<int64_t>(s.best_iteration) + parm->stall_limit) {
+    s.terminate = true;
+    s.retrain = 0;
+    print_stall_warning();
+  }
+  bool noshrink = false;
+  if (s.retrain == 0 && s.inactive_count >= 1 && (parm->skip_final_check == 0 || p.linear)) {
+    print_final_check_start(p.linear);
+    const double start = now_if_timed();
+    reactivate_inactive_examples(p.labels, p.unlabeled, p.alphas, p.shrink, p.kernel_sum, p.rhs,
+                                 p.n, p.feature_count, s.iteration, parm, p.inconsistent, p.docs,
+                                 p.kernel, p.cache, p.svm, work.kernel_row, work.weight_scratch,
+                                 p.max_violation);
+    s.active_count = compute_index(p.shrink->active, p.n, work.active_list);
+    s.inactive_count = p.n - s.active_count;
+    recheck(s);
+    if (verbosity >= 2) p.timing->final_time += get_runtime() - start;
+    s.best = *p.max_violation;
+    s.best_iteration = s.iteration;
+    s.retrain = *p.max_violation > parm->kt_epsilon;
+    noshrink = true;
+    print_final_check_end(p.linear, s.inactive_count);
+  }
+  const bool reached =
+      lower_tolerance(parm, *p.max_violation, s.target_epsilon, &s.retrain, &noshrink);
+  print_result_line(supvecnum, p.svm, *p.max_violation);
+  return settled{noshrink, reached};
+}
+
+// Every tenth iteration that may shrink: a shrink step.
+void shrink_on_schedule(const loop_problem& p, loop_work& work, loop_state& s, const settled& done,
+                        int32_t supvecnum) {
+  if (done.noshrink || s.iteration % 10 != 0) return;
+  s.active_count =
+      shrink_and_reorganize(work, p.docs, p.parm, p.shrink, p.kernel, p.cache, s.iteration, p.n,
+                            s.active_count, p.alphas, p.inconsistent, supvecnum);
+  s.inactive_count = p.n - s.active_count;
+}
+
+int32_t finish_loop(const loop_problem& p, const loop_state& s) {
+  p.parm->kt_epsilon = s.target_epsilon;
+  p.svm->max_violation = *p.max_violation;
+  return s.iteration;
+}
+
+// ---- the plain loop's own steps ----
+
+void select_plain_working_set(const loop_problem& p, loop_work& work, loop_state& s,
+                              bool heldout_iteration, int32_t heldout) {
+  const int32_t q = p.parm->qp_size_max;
+  s.chosen_count =
+      age_working_set(work, s.chosen_count, q / minl(q, p.parm->new_vars_per_qp),
+                      [&](int32_t j) { return p.inconsistent[j] != 0 || j == heldout; });
+  if (heldout_iteration) {
+    s.chosen_count = heldout_step(work, p.labels, p.inconsistent, p.alphas, p.n, p.parm, heldout);
+  } else if (s.iteration % 101 != 0) {
+    s.chosen_count =
+        select_by_gradient(work, s.chosen_count, p.labels, p.unlabeled, p.alphas, p.kernel_sum,
+                           p.rhs, p.n, p.parm, p.inconsistent, p.cache, p.linear);
+  } else {
+    select_rotating(p, work, s);
+  }
+}
+
+// After a held-out step: unlabelled examples that were flagged leave the problem.
+void release_flagged_unlabeled(const loop_problem& p) {
+  for (int32_t i = 0; i < p.n; i++) {
+    if (p.inconsistent[i] != 0 && p.unlabeled[i] != 0) {
+      p.inconsistent[i] = 0;
+      p.unlabeled[i] = 0;
+      p.labels[i] = 0;
+    }
+  }
+}
+
+// The active set is optimal at the target: label the unlabelled examples by
+// the model and optimise again over every example.
+void transduction_step(const loop_problem& p, loop_work& work, loop_state& s, int32_t cycle) {
+  for (int32_t i = 0; i < p.n; i++) p.shrink->active[i] = 1;
+  s.active_count = compute_index(p.shrink->active, p.n, work.active_list);
+  if (verbosity == 1) host::print("done\n");
+  s.retrain = incorporate_unlabeled_examples(p.svm, p.labels, p.inconsistent, p.unlabeled, p.alphas,
+                                             p.kernel_sum, p.n, p.parm, cycle);
+  s.target_epsilon = p.parm->kt_epsilon;
+  if (p.linear) p.parm->kt_epsilon = 1.0;
+  s.inactive_count = 0;
+  s.best = *p.max_violation;
+  s.best_iteration = s.iteration;
+}
+
+// Optimal, with training errors to drop: flag them and optimise again.
+void drop_inconsistent(const loop_problem& p, loop_state& s, int32_t* inconsistent_count) {
+  if (verbosity >= 1) host::print(" Moving training errors to inconsistent examples...");
+  if (p.parm->drop_inconsistent == 1) {
+    s.retrain = identify_inconsistent(p.alphas, p.labels, p.unlabeled, p.n, p.parm,
+                                      inconsistent_count, p.inconsistent);
+  } else if (p.parm->drop_inconsistent == 2) {
+    s.retrain = identify_misclassified(p.kernel_sum, p.labels, p.unlabeled, p.n, p.svm,
+                                       inconsistent_count, p.inconsistent);
+  } else if (p.parm->drop_inconsistent == 3) {
+    s.retrain = identify_one_misclassified(p.kernel_sum, p.labels, p.unlabeled, p.n, p.svm,
+                                           inconsistent_count, p.inconsistent);
+  }
+  if (s.retrain != 0 && p.linear) p.parm->kt_epsilon = 2.0;
+  if (verbosity >= 1) {
+    host::print("done.\n");
+    if (s.retrain != 0) host::print(" Now %d inconsistent examples.\n", *inconsistent_count);
+  }
+}
+
+// ---- the shared-slack loop's own steps ----
+
+// The slack sets' sums of alphas and slacks, and the flags of a loop that has
+// no inconsistent or unlabelled examples.
+struct slack_sets {
+  size_t count;
+  double* slack;
+  double* alpha_slack;  // sum of the alphas of each set
+  int32_t* no_flags;
+  int32_t* eq_exclude;  // a j-step's examples outside its set
+
+  slack_sets(doc** docs, int32_t n, const double* alphas) {
+    int32_t slack_max = 0;
+    for (int32_t i = 0; i < n; i++) slack_max = maxl(slack_max, docs[i]->slack_index);
+    count = static_cast<size_t>(slack_max) + 1;
+    slack = allocate<double>(count);
+    alpha_slack = allocate<double>(count);
+    for (size_t s = 0; s < count; s++) slack[s] = alpha_slack[s] = 0;
+    no_flags = allocate<int32_t>(count_of(n));
+    eq_exclude = allocate<int32_t>(count_of(n));
+    for (int32_t i = 0; i < n; i++) {
+      no_flags[i] = 0;
+      eq_exclude[i] = 0;
+      alpha_slack[docs[i]->slack_index] += alphas[i];
+    }
+  }
+  ~slack_sets() {
+    my_free(slack);
+    my_free(alpha_slack);
+    my_free(no_flags);
+    my_free(eq_exclude);
+  }
+  slack_sets(const slack_sets&) = delete;
+  slack_sets& operator=(const slack_sets&) = delete;
+};
+
+// A j-step: every variable of one slack set, with that set's sum of alphas
+// kept. Returns the sum.
+double select_slack_set(const loop_problem& p, loop_work& work, loop_state& s, slack_sets& sets,
+                        int32_t set) {
+  for (int32_t k = 0; work.working_set[k] >= 0; k++) work.chosen[work.working_set[k]] = 0;
+  clear_index(work.working_set);
+  const double eq_target = sets.alpha_slack[set];
+  for (int32_t i = 0; i < p.n; i++) {
+    if (p.docs[i]->slack_index == set) {
+      sets.eq_exclude[i] = 0;
+      p.parm->example_cost[i] = p.parm->slack_cost;
+    } else {
+      sets.eq_exclude[i] = 1;
+    }
+  }
+  const int32_t use_threshold = p.parm->use_threshold;
+  p.parm->use_threshold = 1;
+  s.chosen_count = select_next_qp_subproblem_grad(
+      p.labels, sets.no_flags, p.alphas, p.kernel_sum, p.rhs, p.n, p.parm->qp_size_max, p.parm,
+      sets.eq_exclude, work.active_list, work.working_set, work.sel_value, work.sel_order, p.cache,
+      0, work.sel_key, work.chosen);
+  p.parm->use_threshold = use_threshold;
+  return eq_target;
+}
+
+// The shared-slack selection: the most violated slack set (a j-step) unless
+// its violation is within kt_epsilon, else the gradient's variables (an
+// i-step). Sets *j_step; returns a j-step's sum of alphas, else 0.
+double select_shared_working_set(const loop_problem& p, loop_work& work, loop_state& s,
+                                 slack_sets& sets, bool* j_step) {
+  *j_step = false;
+  if (s.iteration % 101 == 0) {
+    select_rotating(p, work, s);
+    return 0;
+  }
+  const int32_t q = p.parm->qp_size_max;
+  double set_violation = 0;
+  const int32_t set =
+      select_next_qp_slackset(p.docs, p.labels, p.alphas, p.kernel_sum, sets.slack,
+                              sets.alpha_slack, p.rhs, p.parm, work.active_list, &set_violation);
+  if (set == 0 || s.iteration % 100 == 0 || p.parm->kt_epsilon > set_violation) {
+    if (verbosity >= 2) host::print("(i-step)");
+    s.chosen_count = age_working_set(work, s.chosen_count, q / minl(q, p.parm->new_vars_per_qp),
+                                     [](int32_t) { return false; });
+    s.chosen_count =
+        select_by_gradient(work, s.chosen_count, p.labels, sets.no_flags, p.alphas, p.kernel_sum,
+                           p.rhs, p.n, p.parm, sets.no_flags, p.cache, p.linear);
+    return 0;
+  }
+  if (verbosity >= 2) host::print("(j-step on %d)", set);
+  *j_step = true;
+  return select_slack_set(p, work, s, sets, set);
+}
+
+// After the sub-problem: the sets' sums follow the working set's alphas, a set
+// above slack_cost gives back its excess from them, and every active example's
+// cost becomes the room left in its set.
+void clip_slack_sets(const loop_problem& p, loop_work& work, slack_sets& sets) {
+  const double cost = p.parm->slack_cost;
+  for (int32_t k = 0; work.working_set[k] >= 0; k++) {
+    const int32_t j = work.working_set[k];
+    sets.alpha_slack[p.docs[j]->slack_index] += p.alphas[j] - work.alphas_old[j];
+  }
+  for (int32_t k = 0; work.working_set[k] >= 0; k++) {
+    const int32_t j = work.working_set[k];
+    const int32_t s = p.docs[j]->slack_index;
+    if (sets.alpha_slack[s] > cost) {
+      const double excess = sets.alpha_slack[s] - cost;
+      if (excess > p.alphas[j]) {
+        sets.alpha_slack[s] -= p.alphas[j];
+        p.alphas[j] = 0;
+      } else {
+        p.alphas[j] -= excess;
+        sets.alpha_slack[s] = cost;
+      }
+    }
+  }
+  for (int32_t k = 0; work.active_list[k] >= 0; k++) {
+    const int32_t i = work.active_list[k];
+    p.parm->example_cost[i] = cost - sets.alpha_slack[p.docs[i]->slack_index] + p.alphas[i];
+  }
+  p.svm->bounded_sv_count = 0;
+  for (size_t s = 0; s < sets.count; s++) {
+    if (sets.alpha_slack[s] > cost - p.parm->bound_epsilon) p.svm->bounded_sv_count++;
+  }
+}
+
+int32_t check_shared_optimality(const loop_problem& p, loop_work& work, loop_state& s,
+                                slack_sets& sets) {
+  return check_optimality_sharedslack(p.docs, p.svm, p.labels, p.alphas, p.kernel_sum, p.rhs,
+                                      sets.slack, sets.alpha_slack, p.n, p.parm, p.max_violation,
+                                      s.target_epsilon, &s.misclassified, work.active_list,
+                                      work.last_suboptimal, s.iteration, p.kernel);
 }
 
 }  // namespace
@@ -292,65 +626,47 @@ int32_t optimize_to_convergence(doc** docs, int32_t* labels, int32_t n, int32_t 
                                 int32_t* inconsistent, int32_t* unlabeled, double* alphas,
                                 double* kernel_sum, double* rhs, timing_profile* timing,
                                 double* max_violation_out, int32_t heldout, int32_t mode) {
-  const bool linear = kernel_parm->kernel_type == LINEAR;
-  double target_epsilon = learn_parm->kt_epsilon;
-  start_loop(learn_parm, kernel_parm, kernel_cache, feature_count, max_violation_out);
-  loop_work work(n, learn_parm->qp_size_max, feature_count, linear);
-
+  const loop_problem p{docs,
+                       labels,
+                       n,
+                       feature_count,
+                       learn_parm,
+                       kernel_parm,
+                       kernel_cache,
+                       shrink,
+                       model,
+                       inconsistent,
+                       unlabeled,
+                       alphas,
+                       kernel_sum,
+                       rhs,
+                       timing,
+                       max_violation_out,
+                       kernel_parm->kernel_type == LINEAR};
+  loop_work work(n, learn_parm->qp_size_max, feature_count, p.linear);
+  loop_state s = start_loop(p, work);
   int32_t inconsistent_count = 0;
   bool any_unlabeled = false;
   for (int32_t i = 0; i < n; i++) {
-    work.chosen[i] = 0;
-    work.alphas_old[i] = alphas[i];
-    work.last_suboptimal[i] = 1;
     if (inconsistent[i] != 0) inconsistent_count++;
     if (unlabeled[i] != 0) any_unlabeled = true;
   }
-  int32_t active_count = compute_index(shrink->active, n, work.active_list);
-  int32_t inactive_count = n - active_count;
-  clear_index(work.working_set);
-  int32_t chosen_count = 0;
-
-  double best = 999999999.0;
-  int32_t best_iteration = 1;
-  int32_t iteration = 1;
   int32_t transduction_cycle = 0;
-  int32_t misclassified = 0;
-  bool terminate = false;
-  int32_t retrain = mode == OPTIMIZE_HELDOUT ? RETRAIN_HELDOUT : 1;
+  s.retrain = mode == OPTIMIZE_HELDOUT ? RETRAIN_HELDOUT : 1;
   do {
-    const bool heldout_iteration = retrain == RETRAIN_HELDOUT;
+    const bool heldout_iteration = s.retrain == RETRAIN_HELDOUT;
     double t[7] = {0, 0, 0, 0, 0, 0, 0};
-    start_iteration(kernel_cache, iteration);
-    t[0] = now_if_timed();
-    if (verbosity >= 3) host::print("\nSelecting working set... ");
-    if (learn_parm->new_vars_per_qp > learn_parm->qp_size_max) {
-      learn_parm->new_vars_per_qp = learn_parm->qp_size_max;
-    }
-    const int32_t q = learn_parm->qp_size_max;
-    chosen_count = age_working_set(work, chosen_count, q / minl(q, learn_parm->new_vars_per_qp),
-                                   [&](int32_t j) { return inconsistent[j] != 0 || j == heldout; });
-    if (heldout_iteration) {
-      chosen_count = heldout_step(work, labels, inconsistent, alphas, n, learn_parm, heldout);
-    } else if (iteration % 101 != 0) {
-      chosen_count = select_by_gradient(work, chosen_count, labels, unlabeled, alphas, kernel_sum,
-                                        rhs, n, learn_parm, inconsistent, kernel_cache, linear);
-    } else {
-      chosen_count += select_next_qp_subproblem_rand(
-          labels, unlabeled, alphas, kernel_sum, rhs, n,
-          minl(q - chosen_count, learn_parm->new_vars_per_qp), learn_parm, inconsistent,
-          work.active_list, work.working_set, work.sel_value, work.sel_order, kernel_cache,
-          work.sel_key, work.chosen, iteration);
-    }
-    if (verbosity >= 2) host::print(" %d vectors chosen\n", chosen_count);
+    t[0] = start_selection(p, s);
+    select_plain_working_set(p, work, s, heldout_iteration, heldout);
+    if (verbosity >= 2) host::print(" %d vectors chosen\n", s.chosen_count);
     t[1] = now_if_timed();
 
     cache_working_set_rows(work, kernel_cache, docs, kernel_parm);
     t[2] = now_if_timed();
     if (!heldout_iteration) {
       optimize_svm(docs, labels, unlabeled, inconsistent, 0.0, work.chosen, work.active_list, model,
-                   n, work.working_set, chosen_count, alphas, kernel_sum, rhs, learn_parm,
-                   work.kernel_row, kernel_parm, &work.qp, &target_epsilon);
+                   n, work.working_set, s.chosen_count, alphas, kernel_sum, rhs, learn_parm,
+                   work.kernel_row, kernel_parm, &work.qp, &s.target_epsilon);
     }
     t[3] = now_if_timed();
     update_linear_component(docs, labels, work.active_list, alphas, work.alphas_old,
@@ -361,105 +677,28 @@ int32_t optimize_to_convergence(doc** docs, int32_t* labels, int32_t n, int32_t 
         calculate_svm_model(docs, labels, unlabeled, kernel_sum, alphas, work.alphas_old, rhs,
                             learn_parm, work.working_set, work.active_list, model);
     t[5] = now_if_timed();
-    if (verbosity >= 3) {
-      host::print("Objective function (over active variables): %.16f\n",
-                  compute_objective_function(alphas, kernel_sum, rhs, learn_parm->tube_epsilon,
-                                             labels, work.active_list));
-    }
-    for (int32_t k = 0; work.working_set[k] >= 0; k++) {
-      work.alphas_old[work.working_set[k]] = alphas[work.working_set[k]];
-    }
-    if (heldout_iteration) {
-      for (int32_t i = 0; i < n; i++) {
-        if (inconsistent[i] != 0 && unlabeled[i] != 0) {
-          inconsistent[i] = 0;
-          unlabeled[i] = 0;
-          labels[i] = 0;
-        }
-      }
-    }
+    finish_model_update(p, work);
+    if (heldout_iteration) release_flagged_unlabeled(p);
 
-    retrain = check_optimality(model, labels, unlabeled, alphas, kernel_sum, rhs, n, learn_parm,
-                               max_violation_out, target_epsilon, &misclassified, inconsistent,
-                               work.active_list, work.last_suboptimal, iteration, kernel_parm);
+    s.retrain =
+        check_optimality(model, labels, unlabeled, alphas, kernel_sum, rhs, n, learn_parm,
+                         max_violation_out, s.target_epsilon, &s.misclassified, inconsistent,
+                         work.active_list, work.last_suboptimal, s.iteration, kernel_parm);
     t[6] = now_if_timed();
     add_times(timing, t);
 
-    if (*max_violation_out < best) {
-      best = *max_violation_out;
-      best_iteration = iteration;
+    const settled done = settle_iteration(p, work, s, supvecnum, [](loop_state&) {});
+    if (done.reached && any_unlabeled) {
+      transduction_step(p, work, s, transduction_cycle++);
+    } else {
+      shrink_on_schedule(p, work, s, done, supvecnum);
     }
-    if (stalled(iteration, best_iteration, learn_parm)) {
-      terminate = true;
-      retrain = 0;
-      print_stall_warning();
+    if (s.retrain == 0 && learn_parm->drop_inconsistent != 0) {
+      drop_inconsistent(p, s, &inconsistent_count);
     }
-    bool noshrink = false;
-    if (retrain == 0 && inactive_count >= 1 && (learn_parm->skip_final_check == 0 || linear)) {
-      print_final_check_start(linear);
-      const double start = now_if_timed();
-      reactivate_inactive_examples(labels, unlabeled, alphas, shrink, kernel_sum, rhs, n,
-                                   feature_count, iteration, learn_parm, inconsistent, docs,
-                                   kernel_parm, kernel_cache, model, work.kernel_row,
-                                   work.weight_scratch, max_violation_out);
-      active_count = compute_index(shrink->active, n, work.active_list);
-      inactive_count = n - active_count;
-      if (verbosity >= 2) timing->final_time += get_runtime() - start;
-      best = *max_violation_out;
-      best_iteration = iteration;
-      retrain = *max_violation_out > learn_parm->kt_epsilon;
-      noshrink = true;
-      print_final_check_end(linear, inactive_count);
-    }
-
-    const bool reached =
-        lower_tolerance(learn_parm, *max_violation_out, target_epsilon, &retrain, &noshrink);
-    const bool transduction_due = reached && any_unlabeled;
-    print_result_line(supvecnum, model, *max_violation_out);
-
-    if (transduction_due) {
-      for (int32_t i = 0; i < n; i++) shrink->active[i] = 1;
-      active_count = compute_index(shrink->active, n, work.active_list);
-      if (verbosity == 1) host::print("done\n");
-      retrain = incorporate_unlabeled_examples(model, labels, inconsistent, unlabeled, alphas,
-                                               kernel_sum, n, learn_parm, transduction_cycle);
-      target_epsilon = learn_parm->kt_epsilon;
-      if (linear) learn_parm->kt_epsilon = 1.0;
-      inactive_count = 0;
-      transduction_cycle++;
-      best = *max_violation_out;
-      best_iteration = iteration;
-    } else if (!noshrink && iteration % 10 == 0) {
-      active_count =
-          shrink_and_reorganize(work, docs, learn_parm, shrink, kernel_parm, kernel_cache,
-                                iteration, n, active_count, alphas, inconsistent, supvecnum);
-      inactive_count = n - active_count;
-    }
-
-    if (retrain == 0 && learn_parm->drop_inconsistent != 0) {
-      if (verbosity >= 1) host::print(" Moving training errors to inconsistent examples...");
-      if (learn_parm->drop_inconsistent == 1) {
-        retrain = identify_inconsistent(alphas, labels, unlabeled, n, learn_parm,
-                                        &inconsistent_count, inconsistent);
-      } else if (learn_parm->drop_inconsistent == 2) {
-        retrain = identify_misclassified(kernel_sum, labels, unlabeled, n, model,
-                                         &inconsistent_count, inconsistent);
-      } else if (learn_parm->drop_inconsistent == 3) {
-        retrain = identify_one_misclassified(kernel_sum, labels, unlabeled, n, model,
-                                             &inconsistent_count, inconsistent);
-      }
-      if (retrain != 0 && linear) learn_parm->kt_epsilon = 2.0;
-      if (verbosity >= 1) {
-        host::print("done.\n");
-        if (retrain != 0) host::print(" Now %d inconsistent examples.\n", inconsistent_count);
-      }
-    }
-    iteration++;
-  } while (retrain != 0 && !terminate);
-
-  learn_parm->kt_epsilon = target_epsilon;
-  model->max_violation = *max_violation_out;
-  return iteration;
+    s.iteration++;
+  } while (s.retrain != 0 && !s.terminate);
+  return finish_loop(p, s);
 }
 
 int32_t optimize_to_convergence_sharedslack(doc** docs, int32_t* labels, int32_t n,
@@ -468,97 +707,37 @@ int32_t optimize_to_convergence_sharedslack(doc** docs, int32_t* labels, int32_t
                                             shrink_state* shrink, model* model, double* alphas,
                                             double* kernel_sum, double* rhs, timing_profile* timing,
                                             double* max_violation_out) {
-  const bool linear = kernel_parm->kernel_type == LINEAR;
-  double target_epsilon = learn_parm->kt_epsilon;
-  start_loop(learn_parm, kernel_parm, kernel_cache, feature_count, max_violation_out);
-  loop_work work(n, learn_parm->qp_size_max, feature_count, linear);
+  loop_work work(n, learn_parm->qp_size_max, feature_count, kernel_parm->kernel_type == LINEAR);
   // The structural learners' examples are their constraints, re-solved again
   // and again from the same few: their sub-problems' kernels are kept.
   kernel_memo memo(n);
-
-  int32_t slack_max = 0;
-  for (int32_t i = 0; i < n; i++) slack_max = maxl(slack_max, docs[i]->slack_index);
-  const size_t slack_count = static_cast<size_t>(slack_max) + 1;
-  double* slack = allocate<double>(slack_count);
-  double* alpha_slack = allocate<double>(slack_count);
-  for (size_t s = 0; s < slack_count; s++) slack[s] = alpha_slack[s] = 0;
-  // This loop knows no inconsistent or unlabelled examples.
-  int32_t* no_flags = allocate<int32_t>(count_of(n));
-  int32_t* eq_exclude = allocate<int32_t>(count_of(n));
-  for (int32_t i = 0; i < n; i++) {
-    work.chosen[i] = 0;
-    no_flags[i] = 0;
-    eq_exclude[i] = 0;
-    work.last_suboptimal[i] = 1;
-    work.alphas_old[i] = alphas[i];
-    alpha_slack[docs[i]->slack_index] += alphas[i];
-  }
-  int32_t active_count = compute_index(shrink->active, n, work.active_list);
-  int32_t inactive_count = n - active_count;
-  clear_index(work.working_set);
-  int32_t chosen_count = 0;
-  compute_shared_slacks(docs, labels, alphas, kernel_sum, rhs, work.active_list, learn_parm, slack,
-                        alpha_slack);
-
-  const double cost = learn_parm->slack_cost;
-  double best = 999999999.0;
-  int32_t best_iteration = 1;
-  int32_t iteration = 1;
-  int32_t misclassified = 0;
-  bool terminate = false;
-  int32_t retrain = 1;
+  slack_sets sets(docs, n, alphas);
+  const loop_problem p{docs,
+                       labels,
+                       n,
+                       feature_count,
+                       learn_parm,
+                       kernel_parm,
+                       kernel_cache,
+                       shrink,
+                       model,
+                       sets.no_flags,
+                       sets.no_flags,
+                       alphas,
+                       kernel_sum,
+                       rhs,
+                       timing,
+                       max_violation_out,
+                       kernel_parm->kernel_type == LINEAR};
+  loop_state s = start_loop(p, work);
+  compute_shared_slacks(docs, labels, alphas, kernel_sum, rhs, work.active_list, learn_parm,
+                        sets.slack, sets.alpha_slack);
   do {
     double t[7] = {0, 0, 0, 0, 0, 0, 0};
-    start_iteration(kernel_cache, iteration);
-    t[0] = now_if_timed();
-    if (verbosity >= 3) host::print("\nSelecting working set... ");
-    if (learn_parm->new_vars_per_qp > learn_parm->qp_size_max) {
-      learn_parm->new_vars_per_qp = learn_parm->qp_size_max;
-    }
-    const int32_t q = learn_parm->qp_size_max;
-    const int32_t v = learn_parm->new_vars_per_qp;
-    double eq_target = 0;
+    t[0] = start_selection(p, s);
     bool j_step = false;
-    if (iteration % 101 != 0) {
-      double set_violation = 0;
-      const int32_t set =
-          select_next_qp_slackset(docs, labels, alphas, kernel_sum, slack, alpha_slack, rhs,
-                                  learn_parm, work.active_list, &set_violation);
-      if (set == 0 || iteration % 100 == 0 || learn_parm->kt_epsilon > set_violation) {
-        if (verbosity >= 2) host::print("(i-step)");
-        chosen_count =
-            age_working_set(work, chosen_count, q / minl(q, v), [](int32_t) { return false; });
-        chosen_count = select_by_gradient(work, chosen_count, labels, no_flags, alphas, kernel_sum,
-                                          rhs, n, learn_parm, no_flags, kernel_cache, linear);
-      } else {
-        if (verbosity >= 2) host::print("(j-step on %d)", set);
-        j_step = true;
-        for (int32_t k = 0; work.working_set[k] >= 0; k++) work.chosen[work.working_set[k]] = 0;
-        clear_index(work.working_set);
-        eq_target = alpha_slack[set];
-        for (int32_t i = 0; i < n; i++) {
-          if (docs[i]->slack_index == set) {
-            eq_exclude[i] = 0;
-            learn_parm->example_cost[i] = cost;
-          } else {
-            eq_exclude[i] = 1;
-          }
-        }
-        const int32_t use_threshold = learn_parm->use_threshold;
-        learn_parm->use_threshold = 1;
-        chosen_count = select_next_qp_subproblem_grad(
-            labels, no_flags, alphas, kernel_sum, rhs, n, q, learn_parm, eq_exclude,
-            work.active_list, work.working_set, work.sel_value, work.sel_order, kernel_cache, 0,
-            work.sel_key, work.chosen);
-        learn_parm->use_threshold = use_threshold;
-      }
-    } else {
-      chosen_count += select_next_qp_subproblem_rand(
-          labels, no_flags, alphas, kernel_sum, rhs, n, minl(q - chosen_count, v), learn_parm,
-          no_flags, work.active_list, work.working_set, work.sel_value, work.sel_order,
-          kernel_cache, work.sel_key, work.chosen, iteration);
-    }
-    if (verbosity >= 2) host::print(" %d vectors chosen\n", chosen_count);
+    const double eq_target = select_shared_working_set(p, work, s, sets, &j_step);
+    if (verbosity >= 2) host::print(" %d vectors chosen\n", s.chosen_count);
     t[1] = now_if_timed();
 
     cache_working_set_rows(work, kernel_cache, docs, kernel_parm);
@@ -568,114 +747,37 @@ int32_t optimize_to_convergence_sharedslack(doc** docs, int32_t* labels, int32_t
       // equality constraint for this one call.
       const int32_t use_threshold = learn_parm->use_threshold;
       if (j_step) learn_parm->use_threshold = 1;
-      optimize_svm(docs, labels, no_flags, eq_exclude, eq_target, work.chosen, work.active_list,
-                   model, n, work.working_set, chosen_count, alphas, kernel_sum, rhs, learn_parm,
-                   work.kernel_row, kernel_parm, &work.qp, &target_epsilon, &memo);
+      optimize_svm(docs, labels, sets.no_flags, sets.eq_exclude, eq_target, work.chosen,
+                   work.active_list, model, n, work.working_set, s.chosen_count, alphas, kernel_sum,
+                   rhs, learn_parm, work.kernel_row, kernel_parm, &work.qp, &s.target_epsilon,
+                   &memo);
       learn_parm->use_threshold = use_threshold;
     }
     t[3] = now_if_timed();
-
-    for (int32_t k = 0; work.working_set[k] >= 0; k++) {
-      const int32_t j = work.working_set[k];
-      alpha_slack[docs[j]->slack_index] += alphas[j] - work.alphas_old[j];
-    }
-    for (int32_t k = 0; work.working_set[k] >= 0; k++) {
-      const int32_t j = work.working_set[k];
-      const int32_t s = docs[j]->slack_index;
-      if (alpha_slack[s] > cost) {
-        const double excess = alpha_slack[s] - cost;
-        if (excess > alphas[j]) {
-          alpha_slack[s] -= alphas[j];
-          alphas[j] = 0;
-        } else {
-          alphas[j] -= excess;
-          alpha_slack[s] = cost;
-        }
-      }
-    }
-    for (int32_t k = 0; work.active_list[k] >= 0; k++) {
-      const int32_t i = work.active_list[k];
-      learn_parm->example_cost[i] = cost - alpha_slack[docs[i]->slack_index] + alphas[i];
-    }
-    model->bounded_sv_count = 0;
-    for (size_t s = 0; s < slack_count; s++) {
-      if (alpha_slack[s] > cost - learn_parm->bound_epsilon) model->bounded_sv_count++;
-    }
-
+    clip_slack_sets(p, work, sets);
     update_linear_component(docs, labels, work.active_list, alphas, work.alphas_old,
                             work.working_set, n, feature_count, kernel_parm, kernel_cache,
                             kernel_sum, work.kernel_row, work.weight_scratch);
     t[4] = now_if_timed();
     compute_shared_slacks(docs, labels, alphas, kernel_sum, rhs, work.active_list, learn_parm,
-                          slack, alpha_slack);
+                          sets.slack, sets.alpha_slack);
     const int32_t supvecnum =
-        calculate_svm_model(docs, labels, no_flags, kernel_sum, alphas, work.alphas_old, rhs,
+        calculate_svm_model(docs, labels, sets.no_flags, kernel_sum, alphas, work.alphas_old, rhs,
                             learn_parm, work.working_set, work.active_list, model);
     t[5] = now_if_timed();
-    if (verbosity >= 3) {
-      host::print("Objective function (over active variables): %.16f\n",
-                  compute_objective_function(alphas, kernel_sum, rhs, learn_parm->tube_epsilon,
-                                             labels, work.active_list));
-    }
-    for (int32_t k = 0; work.working_set[k] >= 0; k++) {
-      work.alphas_old[work.working_set[k]] = alphas[work.working_set[k]];
-    }
+    finish_model_update(p, work);
 
-    retrain = check_optimality_sharedslack(docs, model, labels, alphas, kernel_sum, rhs, slack,
-                                           alpha_slack, n, learn_parm, max_violation_out,
-                                           target_epsilon, &misclassified, work.active_list,
-                                           work.last_suboptimal, iteration, kernel_parm);
+    s.retrain = check_shared_optimality(p, work, s, sets);
     t[6] = now_if_timed();
     add_times(timing, t);
 
-    if (*max_violation_out < best) {
-      best = *max_violation_out;
-      best_iteration = iteration;
-    }
-    if (stalled(iteration, best_iteration, learn_parm)) {
-      terminate = true;
-      retrain = 0;
-      print_stall_warning();
-    }
-    bool noshrink = false;
-    if (retrain == 0 && inactive_count >= 1 && (learn_parm->skip_final_check == 0 || linear)) {
-      print_final_check_start(linear);
-      const double start = now_if_timed();
-      reactivate_inactive_examples(labels, no_flags, alphas, shrink, kernel_sum, rhs, n,
-                                   feature_count, iteration, learn_parm, no_flags, docs,
-                                   kernel_parm, kernel_cache, model, work.kernel_row,
-                                   work.weight_scratch, max_violation_out);
-      active_count = compute_index(shrink->active, n, work.active_list);
-      inactive_count = n - active_count;
+    const settled done = settle_iteration(p, work, s, supvecnum, [&](loop_state& state) {
       compute_shared_slacks(docs, labels, alphas, kernel_sum, rhs, work.active_list, learn_parm,
-                            slack, alpha_slack);
-      check_optimality_sharedslack(docs, model, labels, alphas, kernel_sum, rhs, slack, alpha_slack,
-                                   n, learn_parm, max_violation_out, target_epsilon, &misclassified,
-                                   work.active_list, work.last_suboptimal, iteration, kernel_parm);
-      if (verbosity >= 2) timing->final_time += get_runtime() - start;
-      best = *max_violation_out;
-      best_iteration = iteration;
-      retrain = *max_violation_out > learn_parm->kt_epsilon;
-      noshrink = true;
-      print_final_check_end(linear, inactive_count);
-    }
-
-    lower_tolerance(learn_parm, *max_violation_out, target_epsilon, &retrain, &noshrink);
-    print_result_line(supvecnum, model, *max_violation_out);
-    if (!noshrink && iteration % 10 == 0) {
-      active_count =
-          shrink_and_reorganize(work, docs, learn_parm, shrink, kernel_parm, kernel_cache,
-                                iteration, n, active_count, alphas, no_flags, supvecnum);
-      inactive_count = n - active_count;
-    }
-    iteration++;
-  } while (retrain != 0 && !terminate);
-
-  my_free(slack);
-  my_free(alpha_slack);
-  my_free(no_flags);
-  my_free(eq_exclude);
-  learn_parm->kt_epsilon = target_epsilon;
-  model->max_violation = *max_violation_out;
-  return iteration;
+                            sets.slack, sets.alpha_slack);
+      check_shared_optimality(p, work, state, sets);
+    });
+    shrink_on_schedule(p, work, s, done, supvecnum);
+    s.iteration++;
+  } while (s.retrain != 0 && !s.terminate);
+  return finish_loop(p, s);
 }

@@ -135,14 +135,11 @@ int read_word(const char* in, char* out) {
   return consumed;
 }
 
-int parse_document(char* line, word* entries, double* label, int32_t* query_id,
-                   int32_t* slack_index, double* cost_factor, int32_t* entry_count,
-                   int32_t max_pairs, char** comment, bool label_first) {
-  *query_id = 0;
-  *slack_index = 0;
-  *cost_factor = 1.0;
+namespace {
 
-  // Cut the text at the first '#' (the comment follows it) and at every newline.
+// Cuts the text at the first '#' (the comment follows it) and at every newline;
+// returns the comment.
+char* cut_comment(char* line) {
   const size_t length = std::strlen(line);
   char* const stop = line + length;
   char* hash = static_cast<char*>(std::memchr(line, '#', length));
@@ -150,89 +147,119 @@ int parse_document(char* line, word* entries, double* label, int32_t* query_id,
   for (char* p = line; (p = static_cast<char*>(std::memchr(p, '\n', stop - p))) != nullptr;) {
     *p++ = 0;
   }
-  *comment = hash != nullptr ? hash + 1 : stop;
+  return hash != nullptr ? hash + 1 : stop;
+}
 
+// The label (the second word of an example line, the first of a model line):
+// its end, or null when the line has none.
+char* read_label(char* line, bool label_first, double* label) {
   char* p = skip_spaces(line);
-  if (*p == 0) return 0;
+  if (*p == 0) return nullptr;
   char* end = word_end(p);
   if (std::memchr(p, ':', static_cast<size_t>(end - p)) != nullptr) {
     host::fatal("Line must start with label or 0!!!\nLINE: %s\n", line);
   }
   if (!label_first) p = skip_spaces(end);
-  if (*p == 0) return 0;
+  if (*p == 0) return nullptr;
   end = word_end(p);
-  {
-    const char saved = *end;
-    *end = 0;
-    char* number_end;
-    const double value = std::strtod(p, &number_end);
-    const bool numeric = number_end != p;
-    *end = saved;
-    if (!numeric) return 0;
-    *label = value;
-  }
-  p = end;
+  const char saved = *end;
+  *end = 0;
+  char* number_end;
+  const double value = std::strtod(p, &number_end);
+  const bool numeric = number_end != p;
+  *end = saved;
+  if (!numeric) return nullptr;
+  *label = value;
+  return end;
+}
 
+// What the words after the label give.
+struct parsed_line {
+  word* entries;
+  int32_t* query_id;
+  int32_t* slack_index;
+  double* cost_factor;
+  int32_t pairs;
+  bool sorted;
+};
+
+// One word [p, end) of the line; fatal naming the line when it is not one.
+void take_word(const char* line, char* p, char* end, int64_t shift, parsed_line& out) {
+  const char saved = *end;
+  *end = 0;
+  const parsed_word parsed = classify_word(p);
+  *end = saved;
+  switch (parsed.kind) {
+    case word_kind::query:
+      *out.query_id = static_cast<int32_t>(parsed.integer);
+      break;
+    case word_kind::slack:
+      if (parsed.integer < 1) {
+        host::fatal("Slack-id must be greater or equal to 1!!!\nLINE: %s\n", line);
+      }
+      *out.slack_index = static_cast<int32_t>(parsed.integer);
+      break;
+    case word_kind::cost:
+      *out.cost_factor = parsed.number;
+      break;
+    case word_kind::feature: {
+      const int64_t stored = parsed.integer + shift;
+      if (stored < 1) {
+        host::fatal("Feature numbers must be larger or equal to 1!!!\nLINE: %s\n", line);
+      }
+      if (stored > INT32_MAX) {
+        host::fatal("\nMaximum feature number exceeds limit defined in MAXFEATNUM!\nLINE: %s\n",
+                    line);
+      }
+      word* entries = out.entries;
+      const int32_t pairs = out.pairs;
+      entries[pairs].feature_number = static_cast<int32_t>(stored);
+      entries[pairs].weight = example_weight(parsed.number);
+      if (pairs > 0 && entries[pairs].feature_number < entries[pairs - 1].feature_number) {
+        out.sorted = false;
+      }
+      out.pairs++;
+      break;
+    }
+    case word_kind::unparsable: {
+      const std::string text(p, end);
+      host::fatal("Cannot parse feature/value pair!!!\n'%s' in LINE: %s\n", text.c_str(), line);
+    }
+  }
+}
+
+}  // namespace
+
+int parse_document(char* line, word* entries, double* label, int32_t* query_id,
+                   int32_t* slack_index, double* cost_factor, int32_t* entry_count,
+                   int32_t max_pairs, char** comment, bool label_first) {
+  *query_id = 0;
+  *slack_index = 0;
+  *cost_factor = 1.0;
+  *comment = cut_comment(line);
+  char* p = read_label(line, label_first, label);
+  if (p == nullptr) return 0;
+
+  parsed_line out{entries, query_id, slack_index, cost_factor, 0, true};
   const int64_t shift = label_first ? 0 : 1;
-  int32_t pairs = 0;
-  bool sorted = true;
-  while (pairs < max_pairs) {
+  while (out.pairs < max_pairs) {
     p = skip_spaces(p);
     if (*p == 0) break;
-    end = word_end(p);
-    const char saved = *end;
-    *end = 0;
-    const parsed_word parsed = classify_word(p);
-    *end = saved;
-
-    switch (parsed.kind) {
-      case word_kind::query:
-        *query_id = static_cast<int32_t>(parsed.integer);
-        break;
-      case word_kind::slack:
-        if (parsed.integer < 1) {
-          host::fatal("Slack-id must be greater or equal to 1!!!\nLINE: %s\n", line);
-        }
-        *slack_index = static_cast<int32_t>(parsed.integer);
-        break;
-      case word_kind::cost:
-        *cost_factor = parsed.number;
-        break;
-      case word_kind::feature: {
-        const int64_t stored = parsed.integer + shift;
-        if (stored < 1) {
-          host::fatal("Feature numbers must be larger or equal to 1!!!\nLINE: %s\n", line);
-        }
-        if (stored > INT32_MAX) {
-          host::fatal("\nMaximum feature number exceeds limit defined in MAXFEATNUM!\nLINE: %s\n",
-                      line);
-        }
-        entries[pairs].feature_number = static_cast<int32_t>(stored);
-        entries[pairs].weight = example_weight(parsed.number);
-        if (pairs > 0 && entries[pairs].feature_number < entries[pairs - 1].feature_number) {
-          sorted = false;
-        }
-        pairs++;
-        break;
-      }
-      case word_kind::unparsable: {
-        const std::string text(p, end);
-        host::fatal("Cannot parse feature/value pair!!!\n'%s' in LINE: %s\n", text.c_str(), line);
-      }
-    }
+    char* end = word_end(p);
+    take_word(line, p, end, shift, out);
     p = end;
   }
 
   // A stable sort gives what moving each pair forward past every larger one
   // would, without its quadratic cost on long unsorted lines.
-  if (!sorted) {
-    std::stable_sort(entries, entries + pairs, [](const word& a, const word& b) {
+  if (!out.sorted) {
+    std::stable_sort(entries, entries + out.pairs, [](const word& a, const word& b) {
       return a.feature_number < b.feature_number;
     });
   }
-  entries[pairs].feature_number = 0;
-  entries[pairs].weight = 0;
-  *entry_count = pairs + 1;
+  entries[out.pairs].feature_number = 0;
+  entries[out.pairs].weight = 0;
+  *entry_count = out.pairs + 1;
   return 1;
 }
 

@@ -30,6 +30,97 @@ double distance_from_origin(kernel_parm* kernel_parm, doc* example, doc* origin)
                    2 * kernel(kernel_parm, example, origin) + kernel(kernel_parm, origin, origin));
 }
 
+// Every sign +1, the right-hand sides as the linear term, one cost for all.
+void set_optimization_targets(doc** docs, const double* rhs, int32_t n, learn_parm* learn_parm,
+                              learner_arrays& arrays) {
+  for (int32_t i = 0; i < n; i++) {
+    docs[i]->doc_index = i;
+    arrays.rhs[i] = rhs[i];
+    learn_parm->example_cost[i] =
+        learn_parm->slack_cost * learn_parm->cost_ratio * docs[i]->cost_factor;
+    arrays.labels[i] = 1;
+  }
+  if (learn_parm->shared_slack == 1) {
+    for (int32_t i = 0; i < n; i++) {
+      if (docs[i]->slack_index == 0) {
+        host::fatal("Error: Missing shared slacks definitions in some of the examples.");
+      }
+    }
+  }
+}
+
+// Prints the dual objective and |w|; returns the L1 loss of the plain slacks.
+double print_dual_statistics(int32_t n, learn_parm* learn_parm, model* m,
+                             const learner_arrays& arrays) {
+  double loss = 0;
+  double squared_norm = 0;
+  double dual_value = 0;
+  for (int32_t i = 0; i < n; i++) {
+    const double dist = (arrays.kernel_sum[i] - m->b) * arrays.labels[i];
+    if (arrays.rhs[i] - learn_parm->kt_epsilon > dist) loss += arrays.rhs[i] - dist;
+    squared_norm += arrays.labels[i] * arrays.alphas[i] * arrays.kernel_sum[i];
+    dual_value += arrays.alphas[i] * arrays.rhs[i];
+  }
+  dual_value -= 0.5 * squared_norm;
+  host::print("Dual objective value: dval=%.5f\n", dual_value);
+  host::print("Norm of weight vector: |w|=%.5f\n", std::sqrt(squared_norm));
+  return loss;
+}
+
+// The shared slacks of the solution: the sets at their bound become the
+// model's bounded count, *loss their sum; returns the sets with a non-zero alpha.
+int32_t count_shared_slacks(doc** docs, int32_t n, learn_parm* learn_parm, model* m,
+                            const learner_arrays& arrays, double* loss) {
+  int32_t slack_max = 0;
+  for (int32_t i = 0; i < n; i++) slack_max = maxl(slack_max, docs[i]->slack_index);
+  const size_t slack_count = static_cast<size_t>(slack_max) + 1;
+  auto* slack = static_cast<double*>(my_malloc(sizeof(double) * slack_count));
+  auto* alpha_slack = static_cast<double*>(my_malloc(sizeof(double) * slack_count));
+  auto* all = static_cast<int32_t*>(my_malloc(sizeof(int32_t) * count_of(n)));
+  auto* index = static_cast<int32_t*>(my_malloc(sizeof(int32_t) * (count_of(n) + 11)));
+  for (size_t s = 0; s < slack_count; s++) slack[s] = alpha_slack[s] = 0;
+  for (int32_t i = 0; i < n; i++) {
+    all[i] = 1;
+    alpha_slack[docs[i]->slack_index] += arrays.alphas[i];
+  }
+  compute_index(all, n, index);
+  compute_shared_slacks(docs, arrays.labels, arrays.alphas, arrays.kernel_sum, arrays.rhs, index,
+                        learn_parm, slack, alpha_slack);
+  m->bounded_sv_count = 0;
+  *loss = 0;
+  int32_t nonzero_sets = 0;
+  for (size_t s = 0; s < slack_count; s++) {
+    if (alpha_slack[s] > learn_parm->slack_cost - learn_parm->bound_epsilon) {
+      m->bounded_sv_count++;
+    }
+    if (alpha_slack[s] > learn_parm->bound_epsilon) nonzero_sets++;
+    *loss += slack[s];
+  }
+  my_free(slack);
+  my_free(alpha_slack);
+  my_free(all);
+  my_free(index);
+  return nonzero_sets;
+}
+
+void print_final_statistics(doc** docs, int32_t n, learn_parm* learn_parm, kernel_parm* kernel_parm,
+                            model* m, double loss, int32_t nonzero_sets) {
+  if (learn_parm->skip_final_check == 0) {
+    if (learn_parm->shared_slack == 1) {
+      host::print("Number of SV: %d\n", m->sv_count - 1);
+      host::print("Number of non-zero slack variables: %d (%d slacks have non-zero alpha)\n",
+                  m->bounded_sv_count, nonzero_sets);
+    } else {
+      host::print("Number of SV: %d (including %d at upper bound)\n", m->sv_count - 1,
+                  count_bounded_support_vectors(m, learn_parm));
+    }
+    host::print("L1 loss: loss=%.5f\n", loss);
+    host::print("Norm of longest example vector: |x|=%.5f\n",
+                length_of_longest_document_vector(docs, n, kernel_parm));
+  }
+  host::print("Number of kernel evaluations: %d\n", kernel_cache_statistic);
+}
+
 }  // namespace
 
 double estimate_r_delta_average(doc** docs, int32_t n, kernel_parm* kernel_parm) {
@@ -77,22 +168,7 @@ void svm_learn_optimization(doc** docs, double* rhs, int32_t n, int32_t feature_
   }
   learn_parm->use_threshold = 0;
   learn_parm->tube_epsilon = 0.0;
-
-  for (int32_t i = 0; i < n; i++) {
-    docs[i]->doc_index = i;
-    arrays.rhs[i] = rhs[i];
-    learn_parm->example_cost[i] =
-        learn_parm->slack_cost * learn_parm->cost_ratio * docs[i]->cost_factor;
-    arrays.labels[i] = 1;
-  }
-  if (learn_parm->shared_slack == 1) {
-    for (int32_t i = 0; i < n; i++) {
-      if (docs[i]->slack_index == 0) {
-        host::fatal("Error: Missing shared slacks definitions in some of the examples.");
-      }
-    }
-  }
-
+  set_optimization_targets(docs, rhs, n, learn_parm, arrays);
   if (alphas_io != nullptr) {
     warm_start(docs, n, feature_count, learn_parm, kernel_parm, kernel_cache, m, &arrays,
                alphas_io);
@@ -115,7 +191,6 @@ void svm_learn_optimization(doc** docs, double* rhs, int32_t n, int32_t feature_
                                          arrays.unlabeled, arrays.alphas, arrays.kernel_sum,
                                          arrays.rhs, &timing, &max_violation, -1, 1);
   }
-
   if (verbosity >= 1) {
     if (verbosity == 1) host::print("done. (%d iterations)\n", iterations);
     host::print("Optimization finished (maxdiff=%.5f).\n", max_violation);
@@ -124,66 +199,14 @@ void svm_learn_optimization(doc** docs, double* rhs, int32_t n, int32_t feature_
 
   double loss = 0;
   if (verbosity >= 1 && learn_parm->skip_final_check == 0) {
-    double squared_norm = 0;
-    double dual_value = 0;
-    for (int32_t i = 0; i < n; i++) {
-      const double dist = (arrays.kernel_sum[i] - m->b) * arrays.labels[i];
-      if (arrays.rhs[i] - learn_parm->kt_epsilon > dist) loss += arrays.rhs[i] - dist;
-      squared_norm += arrays.labels[i] * arrays.alphas[i] * arrays.kernel_sum[i];
-      dual_value += arrays.alphas[i] * arrays.rhs[i];
-    }
-    dual_value -= 0.5 * squared_norm;
-    host::print("Dual objective value: dval=%.5f\n", dual_value);
-    host::print("Norm of weight vector: |w|=%.5f\n", std::sqrt(squared_norm));
+    loss = print_dual_statistics(n, learn_parm, m, arrays);
   }
-
   int32_t nonzero_sets = 0;
   if (learn_parm->shared_slack == 1) {
-    int32_t slack_max = 0;
-    for (int32_t i = 0; i < n; i++) slack_max = maxl(slack_max, docs[i]->slack_index);
-    const size_t slack_count = static_cast<size_t>(slack_max) + 1;
-    auto* slack = static_cast<double*>(my_malloc(sizeof(double) * slack_count));
-    auto* alpha_slack = static_cast<double*>(my_malloc(sizeof(double) * slack_count));
-    auto* all = static_cast<int32_t*>(my_malloc(sizeof(int32_t) * count_of(n)));
-    auto* index = static_cast<int32_t*>(my_malloc(sizeof(int32_t) * (count_of(n) + 11)));
-    for (size_t s = 0; s < slack_count; s++) slack[s] = alpha_slack[s] = 0;
-    for (int32_t i = 0; i < n; i++) {
-      all[i] = 1;
-      alpha_slack[docs[i]->slack_index] += arrays.alphas[i];
-    }
-    compute_index(all, n, index);
-    compute_shared_slacks(docs, arrays.labels, arrays.alphas, arrays.kernel_sum, arrays.rhs, index,
-                          learn_parm, slack, alpha_slack);
-    m->bounded_sv_count = 0;
-    loss = 0;
-    for (size_t s = 0; s < slack_count; s++) {
-      if (alpha_slack[s] > learn_parm->slack_cost - learn_parm->bound_epsilon) {
-        m->bounded_sv_count++;
-      }
-      if (alpha_slack[s] > learn_parm->bound_epsilon) nonzero_sets++;
-      loss += slack[s];
-    }
-    my_free(slack);
-    my_free(alpha_slack);
-    my_free(all);
-    my_free(index);
+    nonzero_sets = count_shared_slacks(docs, n, learn_parm, m, arrays, &loss);
   }
-
   if (verbosity >= 1) {
-    if (learn_parm->skip_final_check == 0) {
-      if (learn_parm->shared_slack == 1) {
-        host::print("Number of SV: %d\n", m->sv_count - 1);
-        host::print("Number of non-zero slack variables: %d (%d slacks have non-zero alpha)\n",
-                    m->bounded_sv_count, nonzero_sets);
-      } else {
-        host::print("Number of SV: %d (including %d at upper bound)\n", m->sv_count - 1,
-                    count_bounded_support_vectors(m, learn_parm));
-      }
-      host::print("L1 loss: loss=%.5f\n", loss);
-      host::print("Norm of longest example vector: |x|=%.5f\n",
-                  length_of_longest_document_vector(docs, n, kernel_parm));
-    }
-    host::print("Number of kernel evaluations: %d\n", kernel_cache_statistic);
+    print_final_statistics(docs, n, learn_parm, kernel_parm, m, loss, nonzero_sets);
   }
 
   if (alphas_io != nullptr) {

@@ -323,6 +323,76 @@ void update_linear_component(doc** docs, int32_t* labels, int32_t* active_list, 
   }
 }
 
+namespace {
+
+// Keeps the model's support vectors in step with example i's new alpha.
+void update_support_vector(model* model, doc** docs, const int32_t* labels, int32_t i,
+                           double old_alpha, double new_alpha) {
+  if (old_alpha > 0 && new_alpha == 0) {
+    const int32_t p = model->sv_position[i];
+    model->sv_count--;
+    const int32_t last = model->sv_count;
+    model->support_vectors[p] = model->support_vectors[last];
+    model->alpha[p] = model->alpha[last];
+    model->sv_position[model->support_vectors[p]->doc_index] = p;
+    // After the move: when i was the last support vector, the move found i itself.
+    model->sv_position[i] = -1;
+  } else if (old_alpha == 0 && new_alpha > 0) {
+    model->support_vectors[model->sv_count] = docs[i];
+    model->alpha[model->sv_count] = new_alpha * labels[i];
+    model->sv_position[i] = model->sv_count;
+    model->sv_count++;
+  } else if (old_alpha != new_alpha) {
+    model->alpha[model->sv_position[i]] = new_alpha * labels[i];
+  }
+}
+
+// Every support vector at a bound: b from the interval the KT conditions of
+// the active examples leave, -b between the largest low and smallest high.
+void threshold_between_bounds(const int32_t* labels, const double* kernel_sum, const double* alphas,
+                              const double* rhs, const learn_parm* learn_parm,
+                              const int32_t* active_list, model* model) {
+  const double eps = learn_parm->tube_epsilon;
+  const double epsilon_a = learn_parm->bound_epsilon;
+  bool have_low = false, have_high = false;
+  double low = 0, high = 0;
+  auto offer_low = [&](double t) {
+    if (!have_low || t > low) low = t;
+    have_low = true;
+  };
+  auto offer_high = [&](double t) {
+    if (!have_high || t < high) high = t;
+    have_high = true;
+  };
+  for (int32_t a = 0; active_list[a] >= 0; a++) {
+    const int32_t i = active_list[a];
+    const double t_plus = -(eps - rhs[i] + kernel_sum[i]);
+    const double t_minus = -(-eps - rhs[i] + kernel_sum[i]);
+    if (alphas[i] < learn_parm->example_cost[i] - epsilon_a) {
+      if (labels[i] > 0) {
+        offer_low(t_plus);
+      } else {
+        offer_high(t_minus);
+      }
+    } else {
+      if (labels[i] < 0) {
+        offer_low(t_minus);
+      } else {
+        offer_high(t_plus);
+      }
+    }
+  }
+  if (have_low && !have_high) {
+    model->b = -low;
+  } else if (have_high && !have_low) {
+    model->b = -high;
+  } else if (have_low && have_high) {
+    model->b = -(high + low) / 2;
+  }
+}
+
+}  // namespace
+
 int32_t calculate_svm_model(doc** docs, int32_t* labels, int32_t* /*unlabeled*/, double* kernel_sum,
                             double* alphas, double* alphas_old, double* rhs, learn_parm* learn_parm,
                             int32_t* working_set, int32_t* active_list, model* model) {
@@ -339,23 +409,7 @@ int32_t calculate_svm_model(doc** docs, int32_t* labels, int32_t* /*unlabeled*/,
     const int32_t i = working_set[w];
     const double old_alpha = alphas_old[i], new_alpha = alphas[i];
     const double ex = learn_parm->example_cost[i] - epsilon_a;
-    if (old_alpha > 0 && new_alpha == 0) {
-      const int32_t p = model->sv_position[i];
-      model->sv_count--;
-      const int32_t last = model->sv_count;
-      model->support_vectors[p] = model->support_vectors[last];
-      model->alpha[p] = model->alpha[last];
-      model->sv_position[model->support_vectors[p]->doc_index] = p;
-      // After the move: when i was the last support vector, the move found i itself.
-      model->sv_position[i] = -1;
-    } else if (old_alpha == 0 && new_alpha > 0) {
-      model->support_vectors[model->sv_count] = docs[i];
-      model->alpha[model->sv_count] = new_alpha * labels[i];
-      model->sv_position[i] = model->sv_count;
-      model->sv_count++;
-    } else if (old_alpha != new_alpha) {
-      model->alpha[model->sv_position[i]] = new_alpha * labels[i];
-    }
+    update_support_vector(model, docs, labels, i, old_alpha, new_alpha);
     if (learn_parm->shared_slack == 0) {
       if (old_alpha >= ex && new_alpha < ex) model->bounded_sv_count--;
       if (old_alpha < ex && new_alpha >= ex) model->bounded_sv_count++;
@@ -365,46 +419,9 @@ int32_t calculate_svm_model(doc** docs, int32_t* labels, int32_t* /*unlabeled*/,
       b_settled = true;
     }
   }
-
-  // Every support vector at a bound: b from the interval the KT conditions of
-  // the active examples leave, -b between the largest low and smallest high.
   if (learn_parm->use_threshold == 1 && !b_settled &&
       model->sv_count - 1 == model->bounded_sv_count) {
-    bool have_low = false, have_high = false;
-    double low = 0, high = 0;
-    auto offer_low = [&](double t) {
-      if (!have_low || t > low) low = t;
-      have_low = true;
-    };
-    auto offer_high = [&](double t) {
-      if (!have_high || t < high) high = t;
-      have_high = true;
-    };
-    for (int32_t a = 0; active_list[a] >= 0; a++) {
-      const int32_t i = active_list[a];
-      const double t_plus = -(eps - rhs[i] + kernel_sum[i]);
-      const double t_minus = -(-eps - rhs[i] + kernel_sum[i]);
-      if (alphas[i] < learn_parm->example_cost[i] - epsilon_a) {
-        if (labels[i] > 0) {
-          offer_low(t_plus);
-        } else {
-          offer_high(t_minus);
-        }
-      } else {
-        if (labels[i] < 0) {
-          offer_low(t_minus);
-        } else {
-          offer_high(t_plus);
-        }
-      }
-    }
-    if (have_low && !have_high) {
-      model->b = -low;
-    } else if (have_high && !have_low) {
-      model->b = -high;
-    } else if (have_low && have_high) {
-      model->b = -(high + low) / 2;
-    }
+    threshold_between_bounds(labels, kernel_sum, alphas, rhs, learn_parm, active_list, model);
   }
 
   if (verbosity >= 3) host::print("done\n");

@@ -19,15 +19,9 @@
 
 #include "host/host_io.h"
 
-qp_solver_settings qp_settings;
-int32_t& maxiter = qp_settings.maxiter;
-double& opt_precision = qp_settings.opt_precision;
-double& lindep_sensitivity = qp_settings.lindep_sensitivity;
-int32_t& roundnumber = qp_settings.roundnumber;
-int32_t& smallroundcount = qp_settings.smallroundcount;
-int32_t& precision_violations = qp_settings.precision_violations;
-
 namespace {
+
+qp_solver_settings qp_settings;
 
 // The four work areas and what they can hold. The process-wide record lives for
 // the process and only grows; a direct solve passes the caller's own areas.
@@ -968,6 +962,14 @@ void lprint_matrix(double* matrix, int32_t depth) {
     host::print("\n");
   }
   host::print("\n");
+}
+
+qp_solver_settings saved_qp_solver_settings() {
+  return qp_settings;
+}
+
+void restore_qp_solver_settings(const qp_solver_settings& settings) {
+  qp_settings = settings;
 }
 
 void reset_qp_solver_settings() {

@@ -42,8 +42,8 @@ struct quadratic_program {
   double* upper;     // hi (n)
 };
 
-// The retry policy's adaptive settings and counters, process-wide; the values
-// here are the initial ones (see the header comment).
+// The retry policy's adaptive settings and counters, process-wide (one record in
+// qp_solver.cpp); the values here are the initial ones (see the header comment).
 struct qp_solver_settings {
   int32_t maxiter = 200;             // sweep budget; +100 after an exhausted two-variable solve
   double opt_precision = 0.00001;    // target largest dual change per sweep
@@ -52,14 +52,11 @@ struct qp_solver_settings {
   int32_t smallroundcount = 0;       // two-variable solves so far
   int32_t precision_violations = 0;  // failed solves since the tolerance was last relaxed
 };
-extern qp_solver_settings qp_settings;
-// The fields of qp_settings under their own names.
-extern int32_t& maxiter;
-extern double& opt_precision;
-extern double& lindep_sensitivity;
-extern int32_t& roundnumber;
-extern int32_t& smallroundcount;
-extern int32_t& precision_violations;
+
+// The settings as they stand, and back: a training resumed from a checkpoint
+// goes on with the settings it had reached.
+qp_solver_settings saved_qp_solver_settings();
+void restore_qp_solver_settings(const qp_solver_settings& settings);
 
 // Solves *qp with the retry policy. kt_epsilon (in/out) is the caller's KT
 // tolerance, multiplied by 10 when precision keeps failing; nx is the capacity

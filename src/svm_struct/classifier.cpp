@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "host/host_io.h"
+#include "numeric/c_rand.h"
 #include "svm/example_files.h"
 #include "svm/learn_parms.h"
 #include "svm/qp_solver.h"
@@ -261,11 +262,36 @@ ClassifierResult train_structural_classifier(ClassifierExamples& examples,
   return result;
 }
 
+SolverSettings saved_solver_settings() {
+  const qp_solver_settings s = saved_qp_solver_settings();
+  return {static_cast<double>(s.maxiter),
+          s.opt_precision,
+          s.lindep_sensitivity,
+          static_cast<double>(s.roundnumber),
+          static_cast<double>(s.smallroundcount),
+          static_cast<double>(s.precision_violations)};
+}
+
+void restore_solver_settings(const SolverSettings& saved) {
+  qp_solver_settings s;
+  s.maxiter = static_cast<int32_t>(saved[0]);
+  s.opt_precision = saved[1];
+  s.lindep_sensitivity = saved[2];
+  s.roundnumber = static_cast<int32_t>(saved[3]);
+  s.smallroundcount = static_cast<int32_t>(saved[4]);
+  s.precision_violations = static_cast<int32_t>(saved[5]);
+  restore_qp_solver_settings(s);
+}
+
 SvmCallScope::SvmCallScope()
     : verbosity_(verbosity),
       struct_verbosity_(struct_verbosity),
       exceptions_(std::uncaught_exceptions()) {
   reset_qp_solver_settings();
+  // The generator as at load time: the 1-slack learner's partial passes draw
+  // their example order from it, so an earlier call's draws would move this
+  // call's model.
+  c_srand(1);
 }
 
 SvmCallScope::~SvmCallScope() {

@@ -15,6 +15,7 @@
 #ifndef CORVANE_SVM_STRUCT_CLASSIFIER_H
 #define CORVANE_SVM_STRUCT_CLASSIFIER_H
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -122,10 +123,18 @@ ClassifierResult train_structural_classifier(ClassifierExamples& examples,
                                              const ClassifierSettings& settings, int learner_type,
                                              const WarmStart* start = nullptr);
 
+// The QP solver's adaptive settings as the six numbers a checkpoint keeps
+// (sweep budget, precision, dependence threshold, solves, two-variable solves,
+// failed solves), and back: a training resumed from a checkpoint goes on as one
+// that never stopped.
+using SolverSettings = std::array<double, 6>;
+SolverSettings saved_solver_settings();
+void restore_solver_settings(const SolverSettings& saved);
+
 // Owns the SVM layers' process-wide state for one entry-point call: the QP
-// solver's adaptive settings start as in a fresh process (its work areas stay),
-// the verbosities are put back on exit, and a call that ends in an exception
-// frees every block the SVM layers still hold.
+// solver's adaptive settings and the C generator start as in a fresh process
+// (the solver's work areas stay), the verbosities are put back on exit, and a call that ends in an
+// exception frees every block the SVM layers still hold.
 class SvmCallScope {
  public:
   SvmCallScope();

@@ -13,6 +13,7 @@
 #include "host/host_io.h"
 #include "svm/example_files.h"
 #include "svm/kernel.h"
+#include "svm/model_files.h"
 #include "svm/sparse_vector.h"
 #include "svm/text_file.h"
 #include "svm_struct/multiclass_model.h"
@@ -61,82 +62,25 @@ void write_struct_model(const std::string& file, structmodel* sm, struct_learn_p
 }
 
 structmodel read_struct_model(const std::string& file, struct_learn_parm* sparm) {
-  const text_scan scan = scan_text_file(file, "File opening problem");
-  const size_t most_separators = static_cast<size_t>(scan.most_separators) + 2;
-  const int32_t max_pairs =
-      most_separators > INT32_MAX ? INT32_MAX : static_cast<int32_t>(most_separators);
-  line_buffer line;
-  reserve_line_buffer(&line, static_cast<size_t>(scan.longest) + 2);
-  word* entries = static_cast<word*>(my_malloc(sizeof(word) * (most_separators + 12)));
+  model_file_lines lines(file, "file could not be opened");
   auto* m = static_cast<model*>(my_malloc(sizeof(model)));
   *m = model{};
-
-  File input = open_file(file, "rb", "file could not be opened");
-
-  if (!read_text_line(input.get(), &line)) line.text[0] = 0;
   {
-    char* version = static_cast<char*>(my_malloc(std::strlen(line.text) + 1));
-    const bool matches = std::sscanf(line.text, "Dunmarrow Version %s", version) == 1 &&
+    char* version = static_cast<char*>(my_malloc(std::strlen(lines.line.text) + 1));
+    const bool matches = std::sscanf(lines.line.text, "Dunmarrow Version %s", version) == 1 &&
                          std::strcmp(version, STRUCT_MODEL_VERSION) == 0;
     my_free(version);
     if (!matches) {
       host::fatal("Version of model-file does not match version of dunmarrow_classify!");
     }
   }
-
-  int32_t line_number = 1;
-  auto next_header_line = [&]() {
-    line_number++;
-    if (!read_text_line(input.get(), &line)) header_error(line_number, "");
-    return line.text;
-  };
-  kernel_parm& kernel = m->kernel_parm;
-  for (int32_t* value : {&sparm->class_count, &sparm->base_feature_count, &sparm->loss_function,
-                         &kernel.kernel_type, &kernel.poly_degree}) {
-    if (!header_integer(next_header_line(), value)) header_error(line_number, line.text);
-  }
-  for (double* value : {&kernel.rbf_gamma, &kernel.coef_lin, &kernel.coef_const}) {
-    if (!header_double(next_header_line(), value)) header_error(line_number, line.text);
-  }
-  static_assert(CUSTOM_PARM_SIZE == 50, "the custom field is read with a width of 49");
-  kernel.custom[0] = 0;
-  if (std::sscanf(next_header_line(), "%49[^#]", kernel.custom) != 1) kernel.custom[0] = 0;
-  for (int32_t* value : {&m->max_feature_index, &m->doc_count, &m->sv_count}) {
-    if (!header_integer(next_header_line(), value)) header_error(line_number, line.text);
-  }
-  // Every support vector takes a line of its own.
-  if (m->sv_count < 1 || m->sv_count > scan.newlines + 1) header_error(line_number, line.text);
-  if (!header_double(next_header_line(), &m->b)) header_error(line_number, line.text);
-
-  const size_t sv_count = static_cast<size_t>(m->sv_count);
-  m->support_vectors = static_cast<doc**>(my_malloc(sizeof(doc*) * sv_count));
-  m->alpha = static_cast<double*>(my_malloc(sizeof(double) * sv_count));
-  m->support_vectors[0] = nullptr;
-  m->alpha[0] = 0;
-  m->sv_position = nullptr;
-  m->linear_weights = nullptr;
-  for (int32_t i = 1; i < m->sv_count; i++) {
-    if (!read_text_line(input.get(), &line)) line.text[0] = 0;
-    double alpha = 0;
-    int32_t query_id, slack_index, entry_count;
-    double cost_factor;
-    char* comment;
-    if (!parse_document(line.text, entries, &alpha, &query_id, &slack_index, &cost_factor,
-                        &entry_count, max_pairs, &comment, true)) {
-      host::fatal("\nParsing error while reading model file in SV %d!\n%s", i, line.text);
-    }
-    m->alpha[i] = alpha;
-    m->support_vectors[i] = create_example(-1, 0, 0, 0.0, create_svector(entries, comment, 1.0));
-    m->support_vectors[i]->features->kernel_group = query_id;
-  }
-  input.reset();
-  my_free(entries);
-  release_line_buffer(&line);
+  lines.read_integers({&sparm->class_count, &sparm->base_feature_count, &sparm->loss_function});
+  read_model_body(lines, m, true);
   if (verbosity > 0) host::print(" (%d support vectors read) ", m->sv_count - 1);
 
   structmodel result{nullptr, m, m->max_feature_index, 0};
   // Without its weight vector a linear model would score every class alike.
-  if (kernel.kernel_type == LINEAR) {
+  if (m->kernel_parm.kernel_type == LINEAR) {
     add_weight_vector_to_linear_model(m);
     result.w = m->linear_weights;
   }

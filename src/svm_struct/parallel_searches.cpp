@@ -392,7 +392,10 @@ void add_joint_differences(search_team& team, double* lhs_n, const packed_exampl
     const int32_t c = b + 1;
     // Each block is summed in a buffer of its own: neighbouring blocks share
     // cache lines, which threads writing side by side would pass to and fro.
-    std::vector<double> block(lhs_n + b * F, lhs_n + b * F + F + 1);
+    // Entry 0 stands for feature 0, which no vector has: it is not read from
+    // lhs_n, whose entry there is the block before's last, another thread's.
+    std::vector<double> block(static_cast<size_t>(F) + 1, 0.0);
+    std::copy(lhs_n + b * F + 1, lhs_n + b * F + F + 1, block.begin() + 1);
     auto add = [&](const word* entries, double factor) {
       for (const word* w = entries; w->feature_number != 0; w++) {
         block[w->feature_number] += w->weight * factor;

@@ -430,6 +430,47 @@ double working_set_tolerance(const WorkingSetDual& problem) {
   return std::max(1e-10 * rhs, rounding);
 }
 
+namespace {
+
+// The bound variable whose multiplier is most negative, below -stationary; -1
+// when there is none (the point is optimal).
+int32_t most_negative_multiplier(const ActiveSetState& st, double multiplier, double stationary) {
+  int32_t best = -1;
+  double most = -stationary;
+  for (int32_t i = 0; i <= st.m; i++) {
+    if (!st.free[i] && st.gradient[i] - multiplier < most) {
+      most = st.gradient[i] - multiplier;
+      best = i;
+    }
+  }
+  return best;
+}
+
+// x += step p (clamped at 0) with the gradient along; the blocking variable
+// and every free one the step took to 0 leave the free set.
+void take_step(ActiveSetState& st, FreeSetFactor& factor, const std::vector<double>& p, double step,
+               const std::vector<double>& gp, int32_t blocking) {
+  const int32_t m = st.m;
+  for (int32_t i = 0; i <= m; i++) {
+    if (p[i] != 0) st.x[i] = std::max(st.x[i] + step * p[i], 0.0);
+  }
+  for (int32_t i = 0; i < m; i++) st.gradient[i] += step * gp[i];
+  if (blocking >= 0) {
+    st.x[blocking] = 0;
+    st.free[blocking] = 0;
+    if (blocking != m) factor.remove(blocking);
+  }
+  for (int32_t i = 0; i <= m; i++) {
+    if (st.x[i] <= 0 && st.free[i] && i != blocking) {
+      st.x[i] = 0;
+      st.free[i] = 0;
+      if (i != m) factor.remove(i);
+    }
+  }
+}
+
+}  // namespace
+
 WorkingSetSolution solve_working_set_dual(const WorkingSetDual& problem,
                                           const std::vector<double>& start, double tolerance,
                                           double bound_epsilon) {
@@ -461,14 +502,7 @@ WorkingSetSolution solve_working_set_dual(const WorkingSetDual& problem,
         continue;
       }
       // Stationary on F: release the variable whose multiplier is most negative.
-      int32_t best = -1;
-      double most = -stationary;
-      for (int32_t i = 0; i <= m; i++) {
-        if (!st.free[i] && st.gradient[i] - multiplier < most) {
-          most = st.gradient[i] - multiplier;
-          best = i;
-        }
-      }
+      const int32_t best = most_negative_multiplier(st, multiplier, stationary);
       if (best < 0) break;
       st.free[best] = 1;
       if (best != m) factor.add(best);
@@ -499,24 +533,8 @@ WorkingSetSolution solve_working_set_dual(const WorkingSetDual& problem,
       fresh = true;
       continue;
     }
-    for (int32_t i = 0; i <= m; i++) {
-      if (p[i] != 0) st.x[i] = std::max(st.x[i] + step * p[i], 0.0);
-    }
-    for (int32_t i = 0; i < m; i++) st.gradient[i] += step * gp[i];
+    take_step(st, factor, p, step, gp, blocking);
     fresh = false;
-
-    if (blocking >= 0) {
-      st.x[blocking] = 0;
-      st.free[blocking] = 0;
-      if (blocking != m) factor.remove(blocking);
-    }
-    for (int32_t i = 0; i <= m; i++) {
-      if (st.x[i] <= 0 && st.free[i] && i != blocking) {
-        st.x[i] = 0;
-        st.free[i] = 0;
-        if (i != m) factor.remove(i);
-      }
-    }
   }
   out.alpha.assign(st.x.begin(), st.x.begin() + m);
   out.dual = working_set_dual_value(problem, out.alpha);

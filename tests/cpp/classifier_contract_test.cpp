@@ -16,6 +16,7 @@
 #include "host/scratch_dir.h"
 #include "model/corvane.h"
 #include "model_builders.h"
+#include "svm/qp_solver.h"
 #include "svm/svm_common.h"
 #include "svm_struct/classifier.h"
 
@@ -267,4 +268,24 @@ TEST(SvmCallScope, PutsTheVerbositiesBackAndFreesWhatAFailedCallLeft) {
   }
   EXPECT_EQ(svm_memory_live_blocks(), live + 1);
   my_free(kept);
+}
+
+TEST(SolverSettings, ACheckpointsNumbersPutTheSolverBackWhereItWas) {
+  const SvmCallScope scope;
+  const int n = 24;
+  std::vector<double> values;
+  std::vector<int> labels;
+  for (const std::vector<double>& row : class_codes(n))
+    values.insert(values.end(), row.begin(), row.end());
+  for (int d = 0; d < n; ++d) labels.push_back(d % 3);
+  ClassifierSettings settings;
+  settings.C = n;
+  ClassifierExamples examples(n, 3, values, labels.data());
+  train_structural_classifier(examples, settings, 2);
+  const SolverSettings reached = saved_solver_settings();
+  EXPECT_GT(reached[3], 0);  // solves were counted
+  reset_qp_solver_settings();
+  ASSERT_NE(saved_solver_settings(), reached);
+  restore_solver_settings(reached);
+  EXPECT_EQ(saved_solver_settings(), reached);
 }

@@ -97,24 +97,10 @@ struct Outcome {
 
 // The QP solver adapts its settings from call to call for the life of the process;
 // every run here starts from the settings of a fresh process.
-struct SolverSettings {
-  int32_t maxiter_ = maxiter;
-  double opt_precision_ = opt_precision, lindep_sensitivity_ = lindep_sensitivity;
-  int32_t roundnumber_ = roundnumber, smallroundcount_ = smallroundcount;
-  int32_t precision_violations_ = precision_violations;
-  void restore() const {
-    maxiter = maxiter_;
-    opt_precision = opt_precision_;
-    lindep_sensitivity = lindep_sensitivity_;
-    roundnumber = roundnumber_;
-    smallroundcount = smallroundcount_;
-    precision_violations = precision_violations_;
-  }
-};
-const SolverSettings fresh_solver;
+const qp_solver_settings fresh_solver = saved_qp_solver_settings();
 
 Outcome train_and_predict(const Setting& s, int threads, int group) {
-  fresh_solver.restore();
+  restore_qp_solver_settings(fresh_solver);
   Threads scope(threads);
   Corpus corpus = generated_corpus(7, 40, 400, 3);
   Params params = params_for(s);

@@ -295,19 +295,19 @@ TEST(Lbfgs, ZeroGradientFailsTheLineSearchWithInfo0) {
 }
 
 TEST(Lbfgs, LowGtolIsResetOnceOnTheErrorStream) {
-  const double saved = CLBFGSCPP::gtol;
-  CLBFGSCPP::gtol = 0.0001;
+  ProbedLbfgs low;
+  low.line_search.gtol = 0.0001;
   host_capture::clear();
-  for (int run = 0; run < 2; ++run) {
-    ProbedLbfgs solver;
-    minimise(solver, quadratic, Vec(3, 2.0), 5, false);
-  }
+  // Each minimiser keeps its own limits: another one's low gtol does not reach this one.
+  ProbedLbfgs other;
+  minimise(other, quadratic, Vec(3, 2.0), 5, false);
+  EXPECT_EQ(host_capture::errors(), "");
+  for (int run = 0; run < 2; ++run) minimise(low, quadratic, Vec(3, 2.0), 5, false);
   EXPECT_EQ(host_capture::errors(),
             "LBFGS.lbfgs: gtol is less than or equal to 0.0001. It has been reset to 0.9.\n");
   EXPECT_EQ(host_capture::console(), "");
-  EXPECT_EQ(CLBFGSCPP::gtol, 0.9);
-  EXPECT_EQ(&CLBFGSCPP::gtol, &CMcsrch::gtol);  // one setting, shared with the line search
-  CLBFGSCPP::gtol = saved;
+  EXPECT_EQ(low.line_search.gtol, 0.9);
+  EXPECT_EQ(other.line_search.gtol, 0.9);
 }
 
 // Status 0 after convergence restarts completely: a second run from the same

@@ -22,21 +22,7 @@ struct ProbedSearch : CMcsrch {
   using CMcsrch::bracketed;
 };
 
-class LineSearch : public ::testing::Test {
- protected:
-  // The settings are class-wide: every test leaves them as it found them.
-  void SetUp() override {
-    saved_gtol = CMcsrch::gtol;
-    saved_stpmin = CMcsrch::stpmin;
-    saved_stpmax = CMcsrch::stpmax;
-  }
-  void TearDown() override {
-    CMcsrch::gtol = saved_gtol;
-    CMcsrch::stpmin = saved_stpmin;
-    CMcsrch::stpmax = saved_stpmax;
-  }
-  double saved_gtol = 0, saved_stpmin = 0, saved_stpmax = 0;
-};
+class LineSearch : public ::testing::Test {};
 
 double quadratic(const Vec& x, Vec& g) {  // 0.5 * |x - (1, 2)|^2
   const Vec target{1, 2};
@@ -65,7 +51,7 @@ struct SearchResult {
 
 // Runs one whole search from x0 along direction.
 SearchResult run_search(const Objective& objective, Vec x0, Vec direction, double stp0, double ftol,
-                        double xtol, int maxfev) {
+                        double xtol, int maxfev, const LineSearchLimits& limits = {}) {
   const int n = static_cast<int>(x0.size());
   SearchResult r;
   r.x = x0;
@@ -74,8 +60,8 @@ SearchResult run_search(const Objective& objective, Vec x0, Vec direction, doubl
   double f = objective(r.x, g);
   CMcsrch search;
   for (int calls = 0; calls < 200; ++calls) {
-    search.mcsrch(n, r.x.data(), f, g.data(), direction.data(), 0, &r.stp, ftol, xtol, maxfev,
-                  &r.info, &r.nfev, wa.data());
+    search.mcsrch(n, r.x.data(), f, g.data(), direction.data(), 0, &r.stp, ftol, xtol, limits,
+                  maxfev, &r.info, &r.nfev, wa.data());
     if (r.info != -1) return r;
     r.trial_steps.push_back(r.stp);
     f = objective(r.x, g);
@@ -120,9 +106,7 @@ TEST_F(LineSearch, ImproperInputReturnsWithInfoXAndWaUntouched) {
   };
   for (const Case& c : cases) {
     for (int info_in : {0, 7}) {
-      CMcsrch::gtol = c.gtol;
-      CMcsrch::stpmin = c.stpmin;
-      CMcsrch::stpmax = c.stpmax;
+      const LineSearchLimits limits{c.gtol, c.stpmin, c.stpmax};
       const Vec x0{3, -1};
       Vec x = x0, g(2), wa{-7, -7};
       const double f = quadratic(x, g);
@@ -130,8 +114,8 @@ TEST_F(LineSearch, ImproperInputReturnsWithInfoXAndWaUntouched) {
       double stp = c.stp;
       int info = info_in, nfev = 99;
       CMcsrch search;
-      search.mcsrch(c.n, x.data(), f, g.data(), s.data(), 0, &stp, c.ftol, c.xtol, c.maxfev, &info,
-                    &nfev, wa.data());
+      search.mcsrch(c.n, x.data(), f, g.data(), s.data(), 0, &stp, c.ftol, c.xtol, limits, c.maxfev,
+                    &info, &nfev, wa.data());
       EXPECT_EQ(info, info_in) << c.name;
       EXPECT_EQ(x, x0) << c.name;
       EXPECT_EQ(wa, (Vec{-7, -7})) << c.name;
@@ -162,13 +146,14 @@ TEST_F(LineSearch, ExactStepOnAConvexQuadraticEndsWithCode1AfterOneEvaluation) {
 }
 
 TEST_F(LineSearch, StepAtStpmaxStillDecreasingEndsWithCode5) {
-  CMcsrch::stpmax = 0.5;
+  LineSearchLimits limits;
+  limits.stpmax = 0.5;
   auto linear = [](const Vec& x, Vec& g) {
     g[0] = -2;
     return -2 * x[0];
   };
   for (double stp0 : {0.5, 3.0}) {  // at the bound, and clamped onto it
-    const SearchResult r = run_search(linear, {0}, {1}, stp0, 1e-4, 1e-10, 20);
+    const SearchResult r = run_search(linear, {0}, {1}, stp0, 1e-4, 1e-10, 20, limits);
     EXPECT_EQ(r.info, 5) << stp0;
     EXPECT_EQ(r.nfev, 1) << stp0;
     EXPECT_EQ(r.stp, 0.5) << stp0;
@@ -198,7 +183,7 @@ TEST_F(LineSearch, BeforeBracketingTrialsGrowAtMostFourTimesTheLastAdvance) {
     for (int call = 0; call < 30; ++call) {
       const double bound = stp + 4 * (stp - search.best_step);
       const bool was_bracketed = search.bracketed;
-      search.mcsrch(1, x.data(), f, g.data(), s.data(), 0, &stp, 1e-4, 1e-10, 30, &info, &nfev,
+      search.mcsrch(1, x.data(), f, g.data(), s.data(), 0, &stp, 1e-4, 1e-10, {}, 30, &info, &nfev,
                     wa.data());
       if (info != -1) break;
       if (call > 0 && !was_bracketed && !search.bracketed) {
@@ -230,8 +215,9 @@ TEST_F(LineSearch, HandWorkedTrajectoriesOnAParabola) {
     Vec trials;
   } cases[] = {{10, 0.9, 1e-4, {10, 1}}, {1.5, 0.1, 1e-4, {1.5, 1}}, {1.5, 0.9, 0.6, {1.5, 0.4}}};
   for (const auto& c : cases) {
-    CMcsrch::gtol = c.gtol;
-    const SearchResult r = run_search(parabola, {0}, {1}, c.stp0, c.ftol, 1e-10, 20);
+    LineSearchLimits limits;
+    limits.gtol = c.gtol;
+    const SearchResult r = run_search(parabola, {0}, {1}, c.stp0, c.ftol, 1e-10, 20, limits);
     EXPECT_EQ(r.info, 1) << c.stp0;
     ASSERT_EQ(r.trial_steps.size(), c.trials.size()) << c.stp0;
     for (size_t k = 0; k < c.trials.size(); ++k)
@@ -266,14 +252,15 @@ TEST_F(LineSearch, CodeOneMeansBothConditionsHold) {
   const double ftol = 1e-4;
   for (const Case& c : cases) {
     for (double stp0 : {1e-4, 1.0, 10.0, 1e3}) {
-      CMcsrch::gtol = c.gtol;
+      LineSearchLimits limits;
+      limits.gtol = c.gtol;
       const Vec s = steepest_descent(c.objective, c.x0);
       Vec g0(c.x0.size());
       const double f0 = c.objective(c.x0, g0);
       double slope0 = 0;
       for (size_t i = 0; i < s.size(); ++i) slope0 += g0[i] * s[i];
 
-      const SearchResult r = run_search(c.objective, c.x0, s, stp0, ftol, 1e-10, 20);
+      const SearchResult r = run_search(c.objective, c.x0, s, stp0, ftol, 1e-10, 20, limits);
       const std::string where = std::string(c.name) + ", first step " + std::to_string(stp0);
       ASSERT_EQ(r.info, 1) << where;
       Vec g(s.size());

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,7 +181,36 @@ TEST(Pool, ARunInsideARunWorksOnItsOwnThread) {
   EXPECT_EQ(inner.load(), 80);
 }
 
+// Only the thread that called in may talk to the host (R, in the package): the
+// test host fails a call from any other thread.
+TEST(HostThread, ACallOfTheHostFromAnotherThreadFails) {
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(std::thread([] { host::print("x"); }).join(),
+                                         "host::print called from a helper thread");
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(std::thread([] { host::check_interrupt(); }).join(),
+                                         "host::check_interrupt called from a helper thread");
+}
+
+// The worker 0 of a run inside a run on a helper is that helper, not the
+// calling thread: its checks must not poll the host.
+TEST(Pool, ARunInsideARunOnAHelperLeavesTheHostAlone) {
+  std::atomic<int> on_helpers{0}, checks{0};
+  parallel::run(8, 4, 1, [&](const parallel::Worker& outer, int) {
+    pause_briefly();
+    if (outer.index() != 0) ++on_helpers;
+    parallel::run(10, 4, 1, [&](const parallel::Worker& worker, int) {
+      worker.check();
+      ++checks;
+    });
+  });
+  ASSERT_GT(on_helpers.load(), 0);
+  EXPECT_EQ(checks.load(), 80);
+}
+
 TEST(Pool, AForkedChildRunsOnThreadsOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer ends a child forked from a threaded process once it starts a thread.
+  GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
   std::atomic<int> before{0};
   parallel::run(100, 4, 1, [&](const parallel::Worker&, int) { ++before; });
   ASSERT_EQ(before.load(), 100);

@@ -15,6 +15,19 @@
 
 namespace {
 
+// The solver's process-wide settings as they stand.
+qp_solver_settings settings() {
+  return saved_qp_solver_settings();
+}
+
+// Sets one of them, as a run that reached that value would have.
+template <class Change>
+void change_settings(Change change) {
+  qp_solver_settings s = saved_qp_solver_settings();
+  change(s);
+  restore_qp_solver_settings(s);
+}
+
 // A QP with its own storage; program() is the record view of it.
 struct Problem {
   int32_t n = 0;
@@ -245,7 +258,7 @@ TEST_F(QpSolver, OneSolveIsOptimalWithItsThreshold) {
   Problem p = random_problem(6, 1, 9, 77);
   double b = 0;
   const std::vector<double> x = solve(p, &b);
-  EXPECT_EQ(smallroundcount, 0);  // the first solve was kept
+  EXPECT_EQ(settings().smallroundcount, 0);  // the first solve was kept
   EXPECT_LE(kkt_violation(p, x), kt_epsilon);
   const std::vector<double> g = p.gradient(x);
   int32_t free_variables = 0;
@@ -285,11 +298,11 @@ int32_t solve_once(Problem& p, std::vector<double>& x, std::vector<int32_t>& dep
   std::vector<double> dual_values(2 * static_cast<size_t>(p.n + 1), 0.0);
   const size_t n = static_cast<size_t>(p.n);
   std::vector<double> scratch(2 * n * n + 4 * (n + 1) * (n + 1) + 4 * (n + 1) + 6 * n + 1);
-  return optimize_hildreth_despo(p.n, p.m, opt_precision, kt_epsilon, 1e-15, budget, two_var_only,
-                                 two_var_only, lindep_sensitivity, p.hessian.data(),
-                                 p.linear.data(), p.eq_coef.data(), &p.eq_const, p.lower.data(),
-                                 p.upper.data(), x.data(), p.initial.data(), dual_values.data(),
-                                 dependent.data(), scratch.data(), progress);
+  return optimize_hildreth_despo(p.n, p.m, settings().opt_precision, kt_epsilon, 1e-15, budget,
+                                 two_var_only, two_var_only, settings().lindep_sensitivity,
+                                 p.hessian.data(), p.linear.data(), p.eq_coef.data(), &p.eq_const,
+                                 p.lower.data(), p.upper.data(), x.data(), p.initial.data(),
+                                 dual_values.data(), dependent.data(), scratch.data(), progress);
 }
 
 TEST_F(QpSolver, SingleFreeVariableReturnsItsStartAndForcesTheTwoVariableSolve) {
@@ -302,8 +315,8 @@ TEST_F(QpSolver, SingleFreeVariableReturnsItsStartAndForcesTheTwoVariableSolve) 
   EXPECT_EQ(progress, 123.0);  // not written
 
   EXPECT_EQ(solve(p)[0], p.initial[0]);
-  EXPECT_EQ(smallroundcount, 1);
-  EXPECT_EQ(precision_violations, 0);
+  EXPECT_EQ(settings().smallroundcount, 1);
+  EXPECT_EQ(settings().precision_violations, 0);
 }
 
 // When the pair has identical quadratic terms and equal labels, b1 rises and
@@ -387,7 +400,7 @@ TEST_F(QpSolver, TwoVariableSolveWithoutEqualityAlternatesItsFreeVariable) {
   p.linear = {-3.0, 0.5, -0.2, 4.0};  // gradient at 0.25: b1 = 0, b2 = 3
   p.eq_coef = {1, 1, 1, 1};
   for (int32_t count : {0, 1, 2}) {
-    smallroundcount = count;
+    change_settings([count](qp_solver_settings& s) { s.smallroundcount = count; });
     std::vector<double> x;
     std::vector<int32_t> dependent;
     double progress = 0;
@@ -415,18 +428,18 @@ TEST_F(QpSolver, EveryThirtyFirstCallRunsTheTwoVariableSolve) {
   Problem p = diagonal_problem(4, 1, 1.0);
   for (int32_t call = 1; call <= 62; call++) {
     solve(p);  // always from the same start: the first solve makes progress
-    EXPECT_EQ(smallroundcount, call / 31) << "call " << call;
+    EXPECT_EQ(settings().smallroundcount, call / 31) << "call " << call;
   }
-  EXPECT_EQ(roundnumber, 62);
+  EXPECT_EQ(settings().roundnumber, 62);
 }
 
 // A start that is already optimal makes no progress, which forces it as well.
 TEST_F(QpSolver, NoProgressForcesTheTwoVariableSolve) {
   Problem p = diagonal_problem(4, 1, 1.0);
   p.initial = solve(p);
-  ASSERT_EQ(smallroundcount, 0);
+  ASSERT_EQ(settings().smallroundcount, 0);
   solve(p);
-  EXPECT_EQ(smallroundcount, 1);
+  EXPECT_EQ(settings().smallroundcount, 1);
 }
 
 // A NaN objective at a solved sub-problem (here through the linear term of a
@@ -441,7 +454,7 @@ TEST_F(QpSolver, NanProgressForcesTheTwoVariableSolve) {
   ASSERT_EQ(solve_once(p, x, dependent, &progress), QP_SOLVED);
   ASSERT_TRUE(std::isnan(progress));
   solve(p);
-  EXPECT_EQ(smallroundcount, 1);
+  EXPECT_EQ(settings().smallroundcount, 1);
 }
 
 // A NaN solution: the threshold is 0, the dependence threshold doubles after
@@ -452,18 +465,18 @@ TEST_F(QpSolver, NotANumberRaisesTheDependenceThreshold) {
   double b = 5;
   const std::vector<double> x = solve(p, &b);
   EXPECT_EQ(b, 0.0);
-  EXPECT_DOUBLE_EQ(lindep_sensitivity, 4e-8);
+  EXPECT_DOUBLE_EQ(settings().lindep_sensitivity, 4e-8);
   EXPECT_EQ(parm.qp_size_max, 9);
-  EXPECT_EQ(precision_violations, 2);
+  EXPECT_EQ(settings().precision_violations, 2);
   EXPECT_EQ(x, p.initial);
 }
 
 TEST_F(QpSolver, ExhaustedTwoVariableSolveRaisesTheSweepBudget) {
   Problem p = diagonal_problem(3, 1, 1.0);
-  maxiter = 0;  // no sweep at all
+  change_settings([](qp_solver_settings& s) { s.maxiter = 0; });  // no sweep at all
   solve(p);
-  EXPECT_EQ(maxiter, 100);
-  EXPECT_EQ(precision_violations, 1);
+  EXPECT_EQ(settings().maxiter, 100);
+  EXPECT_EQ(settings().precision_violations, 1);
 }
 
 // A pair whose kernel values, rounded to single precision, leave its 2x2 block
@@ -534,8 +547,8 @@ TEST_P(QpNearlySingularPair, PairSingularWithinRoundingIsSolvedInOneCall) {
   EXPECT_NEAR(x[0], t_best, 1e-6);
   EXPECT_NEAR(p.eq_residual(x), 0.0, 1e-6);
   // No failure reached the retry policy.
-  EXPECT_EQ(maxiter, 200);
-  EXPECT_EQ(precision_violations, 0);
+  EXPECT_EQ(settings().maxiter, 200);
+  EXPECT_EQ(settings().precision_violations, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -668,15 +681,16 @@ TEST_F(QpSolver, FiftyFirstViolationRelaxesTheTolerance) {
   verbosity = 1;
   Problem p = diagonal_problem(3, 1, 1.0);
   auto violate_once = [&] {
-    maxiter = 0;  // the two-variable solve exhausts its budget: one violation
+    // The two-variable solve exhausts its budget: one violation.
+    change_settings([](qp_solver_settings& s) { s.maxiter = 0; });
     solve(p);
   };
   for (int call = 0; call < 50; call++) violate_once();
-  EXPECT_EQ(precision_violations, 50);
+  EXPECT_EQ(settings().precision_violations, 50);
   EXPECT_EQ(host_capture::console(), "");
   EXPECT_DOUBLE_EQ(kt_epsilon, 1e-4);
   violate_once();
-  EXPECT_EQ(precision_violations, 0);
+  EXPECT_EQ(settings().precision_violations, 0);
   EXPECT_DOUBLE_EQ(kt_epsilon, 1e-3);
   EXPECT_EQ(host_capture::console(), "\nWARNING: Relaxing epsilon on KT-Conditions (0.001000).\n");
 }
@@ -732,7 +746,7 @@ TEST_F(QpSolver, WorkAreasSurviveAnAbortedCallAndGrow) {
     x = solve(large);
     large.initial = x;
   }
-  EXPECT_EQ(roundnumber, 101);
+  EXPECT_EQ(settings().roundnumber, 101);
   EXPECT_NEAR(large.objective(x), large.objective(reference), 1e-5);
   EXPECT_EQ(svm_memory_live_blocks(), 0u);
 }

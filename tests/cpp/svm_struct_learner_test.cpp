@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <string>
 
+#include "numeric/c_rand.h"
 #include "struct_test_support.h"
+#include "svm/qp_solver.h"
+#include "svm_struct/classifier.h"
 #include "svm_struct/struct_learners.h"
 
 namespace {
@@ -385,3 +388,33 @@ TEST_F(StructLearner, SlackNormMessages) {
 }
 
 }  // namespace
+
+// The cached form's partial passes draw their example order from the C
+// generator: a call learns what the first call of a fresh process learns,
+// whatever earlier calls drew.
+TEST_F(StructLearner, ACallDrawsAsTheFirstCallOfAFreshProcess) {
+  sample s = make_sample(separable_set(4, 10, 5));
+  struct_learn_parm sparm = classifier_struct_parms(0);
+  sparm.batch_size = 20;
+  const auto weights = [&] {
+    structmodel sm = train(learner::joint_cache, s, &sparm, LINEAR);
+    std::vector<double> w(sm.w, sm.w + sm.size_psi + 1);
+    free_struct_model(sm);
+    return w;
+  };
+  const auto call = [&] {
+    const SvmCallScope scope;
+    return weights();
+  };
+  reset_qp_solver_settings();
+  c_srand(1);  // the generator of a fresh process
+  const std::vector<double> fresh = weights();
+  reset_qp_solver_settings();
+  c_srand(12345);
+  // Not vacuous: another state of the generator learns another model.
+  ASSERT_NE(weights(), fresh);
+  c_srand(12345);
+  EXPECT_EQ(call(), fresh);
+  EXPECT_EQ(call(), fresh);  // after the first call's draws
+  free_struct_sample(s);
+}

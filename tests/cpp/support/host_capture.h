@@ -11,6 +11,13 @@ const std::string& console();
 const std::string& errors();
 void clear();
 
+// R's side of the host (print, vprint, print_error, check_interrupt) may be
+// called only on the thread that started the process, as in the package only
+// R's thread may call R. A call from another thread goes to `handler` with the
+// function's name; unless a test build sets another, it aborts the process.
+using OffThreadHandler = void (*)(const char* function);
+void set_off_thread_handler(OffThreadHandler handler);
+
 // The next check_interrupt() calls throw host::Interrupted after `after` more
 // checks have passed; -1 disables.
 void interrupt_after(int after);
