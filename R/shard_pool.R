@@ -19,7 +19,11 @@ node_pool <- function(cluster) {
                                                    c("coding", "dictionary", "other")))
   pool$opened <- FALSE
   pool$active <- if (is.null(cluster)) 1L else seq_along(cluster)
+  pool$release <- function() invisible()
   if (!is.null(cluster)) {
+    pinned <- pin_nodes(cluster)
+    pool$cluster <- pinned$nodes
+    pool$release <- pinned$release
     # The driver's libraries come first; a worker that has loaded another build
     # already, or finds only another, is refused before it is used.
     here <- function(paths, driver, build_of) {
@@ -39,9 +43,13 @@ node_pool <- function(cluster) {
     environment(here) <- baseenv()
     path <- getNamespaceInfo(topenv(), "path")
     driver <- list(build = package_build(path), path = path)
-    ids <- pool_run(pool, here, rep(list(list(.libPaths(), driver, package_build)),
-                                    length(cluster)),
-                    keyed = FALSE, what = "while starting")
+    ids <- tryCatch(pool_run(pool, here, rep(list(list(.libPaths(), driver, package_build)),
+                                             length(cluster)),
+                             keyed = FALSE, what = "while starting"),
+                    error = function(e) {
+                      pool$release()
+                      stop(e)
+                    })
     pool$pids <- as.integer(vapply(ids, `[[`, "", "pid"))
     pool$hosts <- vapply(ids, `[[`, "", "host")
   }
@@ -130,6 +138,7 @@ close_shard_pool <- function(pool) {
   pool$opened <- FALSE
   try(pool_run(pool, worker_close, rep(list(list()), length(pool$groups)), what = "closing",
                quiet = TRUE), silent = TRUE)
+  pool$release()
   invisible()
 }
 
@@ -192,6 +201,7 @@ per_shard_list <- function(parts) unlist(parts, recursive = FALSE)
 # contiguous chunks, put back together in input order.
 pool_code_documents <- function(cluster, model_list, documents, settings, passes, convergence) {
   pool <- node_pool(cluster)
+  on.exit(pool$release())
   # splitIndices() gives fewer chunks than nodes when there are fewer documents.
   chunks <- parallel::splitIndices(length(documents), length(cluster))
   chunks <- c(chunks, rep(list(integer()), length(cluster) - length(chunks)))
@@ -284,11 +294,19 @@ whole_message <- function(expr) {
 }
 
 send_node_call <- function(node, fun, args) {
+  if (inherits(node, "corvane_node")) {
+    return(whole_message(serialize(list(fun = fun, args = args), node$con, xdr = FALSE)))
+  }
   send <- utils::getFromNamespace("sendCall", "parallel")
   whole_message(send(node, fun, args))
 }
 
+# A reply as parallel's and snow's nodes give it: a list of success and value.
 receive_node_reply <- function(node) {
+  if (inherits(node, "corvane_node")) {
+    while (!socketSelect(list(node$con), timeout = 0.25)) {}
+    return(whole_message(unserialize(node$con)))
+  }
   receive <- utils::getFromNamespace("recvData", "parallel")
   if (inherits(node$con, "sockconn")) {
     while (!socketSelect(list(node$con), timeout = 0.25)) {}

@@ -120,7 +120,8 @@ topics(object, ...)
   \item{keep_word_topics}{keep the topic of every distinct word of every training
     document in the object (\code{word_topics}).}
   \item{cluster}{a cluster from \code{parallel::makeCluster} (PSOCK workers on
-    this or other hosts, or MPI through \pkg{snow}) to train on, with \code{x}
+    this or other hosts, or MPI through \pkg{snow}) or from
+    \code{mirai::make_cluster} to train on, with \code{x}
     given as \code{\link{corvane_shards}}: every worker keeps its group of shards
     (documents and word codes) for the whole training, the driver (this
     process) holds the dictionary, the classifier and the D x K document codes.
@@ -137,7 +138,12 @@ topics(object, ...)
     process's libraries first; a worker that runs another build of it (another
     version, or another install of the same version) is refused, both named.
     With shards the memory check and the stray-id warning below apply too, the
-    part of the shards on a cluster checked on each worker as it opens them.}
+    part of the shards on a cluster checked on each worker as it opens them.
+    A mirai cluster sends each call to whichever daemon is free, so each of its
+    daemons is held by one long call that connects back to this process (a port
+    of this host; set \code{options(corvane.driver_host = )} to the name under
+    which remote daemons reach it) and serves the training's calls until it
+    ends; a connection is accepted only with a random token the call carried.}
   \item{checkpoint, checkpoint_every}{with shards: the directory into which a
     checkpoint is written every \code{checkpoint_every} iterations (the
     driver's state in \file{checkpoint.rds}, each shard's word codes in

@@ -41,7 +41,8 @@ its classifier.
     by its sum (\code{"proportions"}; a row of zeros stays zero).}
   \item{sparse}{return the codes as a sparse \code{Matrix} (needs the Matrix
     package).}
-  \item{cluster}{a cluster from \code{parallel::makeCluster}: the documents are
+  \item{cluster}{a cluster from \code{parallel::makeCluster} or
+    \code{mirai::make_cluster} (see \code{\link{corvane}}): the documents are
     split across its workers in contiguous chunks, each worker gets the model
     once, and the results come back in input order, the same as on one
     machine.}
