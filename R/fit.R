@@ -10,9 +10,10 @@ corvane <- function(x, y = NULL, ntopics, lambda, rho, supervised, initial_c, de
                     verbose = interactive(), model_dir = tempdir(), nfolds, classifier,
                     predict_passes, predict_convergence, classifier_epsilon, tuned = NULL,
                     keep_word_topics = FALSE, cluster = NULL, checkpoint = NULL,
-                    checkpoint_every = 10L) {
+                    checkpoint_every = 10L, shards = "auto") {
   call <- match.call()
   if (!is.null(tuned)) return(refit_tuned(call, tuned, environment()))
+  x <- shards_of_plain_input(x, shards, cluster, vocab, stopwords)
   pool <- if (inherits(x, "corvane_shards")) open_training_pool(x, cluster, keep_word_topics)
   if (!is.null(pool)) on.exit(close_shard_pool(pool), add = TRUE)
   data <- training_documents(x, y, pool, cluster, vocab, stopwords)
@@ -105,6 +106,36 @@ refit_tuned <- function(call, tuned, frame) {
   object
 }
 
+# Documents in any input form cut into contiguous shards: for a cluster, or when
+# shards are asked for. Their number depends on the corpus only, so that a
+# model is the same on any cluster and on the same shards in this process.
+shards_of_plain_input <- function(x, shards, cluster, vocab, stopwords) {
+  if (inherits(x, "corvane_shards")) {
+    if (!identical(shards, "auto")) {
+      corvane_stop("shards applies to documents, not to x given as corvane_shards().")
+    }
+    return(x)
+  }
+  auto <- identical(shards, "auto")
+  if (!auto) shards <- check_number(shards, "shards", min = 1, whole = TRUE)
+  if (auto && is.null(cluster)) return(x)
+  check_cluster(cluster)
+  corpus <- as_corpus(x, vocab = vocab, stopwords = stopwords)
+  documents <- corpus$documents
+  if (length(documents) == 0L) corvane_stop("x holds no documents.")
+  names(documents) <- corpus$names
+  n <- if (auto) auto_shard_count(documents) else shards
+  n <- min(n, length(documents))
+  corvane_shards(lapply(parallel::splitIndices(length(documents), n), function(i) documents[i]),
+                 vocab = corpus$vocab)
+}
+
+# About 10^5 word-document pairs a shard (20 Newsgroups' training set: 15).
+auto_shard_count <- function(documents) {
+  pairs <- sum(as.double(vapply(documents, ncol, integer(1))))
+  max(1, ceiling(pairs / 1e5))
+}
+
 # The shards of x opened on the cluster's nodes (or in this process).
 open_training_pool <- function(x, cluster, keep_word_topics) {
   check_cluster(cluster)
@@ -125,9 +156,6 @@ training_documents <- function(x, y, pool, cluster, vocab, stopwords) {
     data <- list(corpus = list(documents = NULL, vocab = x$vocab, names = pool$names),
                  nd = pool$nd, tokens = pool$tokens, y = y)
   } else {
-    if (!is.null(cluster)) {
-      corvane_stop("cluster needs the documents in shards: x = corvane_shards(...).")
-    }
     corpus <- as_corpus(x, vocab = vocab, stopwords = stopwords)
     form <- document_form(corpus$documents)
     data <- list(corpus = corpus, nd = length(corpus$documents), tokens = form$tokens,

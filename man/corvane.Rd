@@ -25,7 +25,7 @@ corvane(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
         classifier = c("prediction", "training"), predict_passes = 100L,
         predict_convergence = 1e-4, classifier_epsilon = 0.1, tuned = NULL,
         keep_word_topics = FALSE, cluster = NULL, checkpoint = NULL,
-        checkpoint_every = 10L)
+        checkpoint_every = 10L, shards = "auto")
 
 \method{print}{corvane}(x, n_topics = 3L, n_terms = 6L, ...)
 \method{summary}{corvane}(object, ...)
@@ -121,8 +121,8 @@ topics(object, ...)
     document in the object (\code{word_topics}).}
   \item{cluster}{a cluster from \code{parallel::makeCluster} (PSOCK workers on
     this or other hosts, or MPI through \pkg{snow}) or from
-    \code{mirai::make_cluster} to train on, with \code{x}
-    given as \code{\link{corvane_shards}}: every worker keeps its group of shards
+    \code{mirai::make_cluster} to train on, with \code{x} in any form (cut into
+    \code{shards}) or given as \code{\link{corvane_shards}}: every worker keeps its group of shards
     (documents and word codes) for the whole training, the driver (this
     process) holds the dictionary, the classifier and the D x K document codes.
     \code{NULL} trains the shards in this process. For a given list of shards
@@ -144,6 +144,13 @@ topics(object, ...)
     of this host; set \code{options(corvane.driver_host = )} to the name under
     which remote daemons reach it) and serves the training's calls until it
     ends; a connection is accepted only with a random token the call carried.}
+  \item{shards}{into how many contiguous shards documents given in any other form
+    than \code{\link{corvane_shards}} are cut: \code{"auto"} cuts them only for a
+    \code{cluster}, into one shard per \eqn{10^5} word-document pairs (rounded up;
+    15 for the 11,269 training documents of 20 Newsgroups); a number cuts them
+    into that many, with or without a cluster. The number depends on the corpus
+    only, so the model is the same on any cluster and on the same shards in this
+    process; with one shard it is the model of the whole corpus.}
   \item{checkpoint, checkpoint_every}{with shards: the directory into which a
     checkpoint is written every \code{checkpoint_every} iterations (the
     driver's state in \file{checkpoint.rds}, each shard's word codes in

@@ -74,6 +74,40 @@ test_that("four shards give the same model in one process and on clusters of 3 a
   expect_length(unlist(parallel::clusterEvalQ(three, ls(corvane:::shard_registry))), 0L)
 })
 
+test_that("plain inputs on a cluster are cut into shards that do not depend on the workers", {
+  s <- shard_corpus()
+  dtm <- Matrix::sparseMatrix(
+    i = rep(seq_along(s$documents), vapply(s$documents, ncol, integer(1))),
+    j = unlist(lapply(s$documents, function(d) d[1L, ])) + 1L,
+    x = unlist(lapply(s$documents, function(d) d[2L, ])), dims = c(120L, 30L),
+    dimnames = list(sprintf("doc%03d", 1:120), sprintf("term%02d", 1:30)))
+  two <- local_cluster(2L)
+  three <- local_cluster(n_workers(3L))
+  fit <- function(x, ...) fit_shards(x, s$classes, TRUE, ...)
+  # The matrix's document names aside.
+  same <- function(a, b) {
+    a$codes <- unname(a$codes)
+    b$codes <- unname(b$codes)
+    expect_identical(decided(a), decided(b))
+  }
+  here <- fit(s$shards)
+  for (x in list(s$documents, dtm)) {
+    on_two <- fit(x, cluster = two, shards = 4L)
+    same(on_two, here)
+    same(fit(x, cluster = three, shards = 4L), here)
+    expect_identical(on_two$shards$count, 4L)
+  }
+  # The same cut in this process; names and terms kept.
+  local <- fit(dtm, shards = 4L)
+  same(local, here)
+  expect_identical(rownames(local$codes), rownames(dtm))
+  expect_identical(local$vocab, colnames(dtm))
+  # By size: this corpus is one shard, which is the model of the whole corpus.
+  auto <- fit(s$documents, cluster = two)
+  expect_identical(auto$shards$count, 1L)
+  same(auto, fit(s$documents))
+})
+
 test_that("shards in files train as the same shards in memory", {
   s <- shard_corpus()
   dir <- withr::local_tempdir()
@@ -191,7 +225,9 @@ test_that("bad shard inputs get errors in the user's words", {
     list(quote(corvane_shards()), "either x .* or files"),
     list(quote(corvane_shards(list())), "non-empty list of shards"),
     list(quote(corvane_shards(list(list(matrix(1:3, 1))))), "x\\[\\[1\\]\\] must be a list of 2-row"),
-    list(quote(corvane(s$documents, cluster = "cl")), "cluster needs the documents in shards"),
+    list(quote(corvane(s$documents, cluster = "cl")), "cluster must be NULL or a cluster"),
+    list(quote(corvane(s$documents, shards = 0)), "shards must be"),
+    list(quote(corvane(s$shards, shards = 2)), "shards applies to documents"),
     list(quote(corvane(s$shards, cluster = "cl")), "cluster must be NULL or a cluster"),
     list(quote(corvane(s$documents, checkpoint = dir)), "checkpoint needs the documents in shards"),
     list(quote(corvane(corvane_shards(files = broken), verbose = FALSE)),
