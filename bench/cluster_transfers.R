@@ -76,8 +76,11 @@ if (length(args) >= 1L && args[[1L]] == "--run") {
   peers <- if (option == "socket") 1L else workers
   cat(sprintf("%-13s %2d %8.3f %8.0f %5.1f\n", option, peers, t, 2 * peers * 8 * n / 2^20 / t, load))
   if (option == "mpi") {
-    snow::stopCluster(cl)
-    Rmpi::mpi.exit()
+    # snow::stopCluster() waits for ever in Open MPI's disconnect here.
+    for (node in cl) snow:::stopNode(node)
+    Sys.sleep(0.5)
+    Rmpi::mpi.comm.free(1)
+    Rmpi::mpi.finalize()
   }
   quit(save = "no", status = 0)
 }
