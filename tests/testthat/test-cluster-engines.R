@@ -46,7 +46,8 @@ engine_script <- function(engine) {
       "pool <- corvane:::node_pool(cl)",
       "victim <- pool$pids[[2L]]",
       "pool$release()",
-      "killer <- parallel::mcparallel({ Sys.sleep(2); tools::pskill(victim, tools::SIGKILL) })",
+      # From a shell, not a fork: a forked copy of a process with mirai's threads can crash.
+      "system(sprintf('(sleep 2; kill -9 %d) >/dev/null 2>&1 &', victim))",
       "err <- tryCatch({",
       "  corvane(shards, ntopics = 8L, em_max_iter = 100000L, em_convergence = -1,",
       "          verbose = FALSE, cluster = cl)",
