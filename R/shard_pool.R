@@ -129,8 +129,17 @@ start_shard_pool <- function(pool, settings, ids) {
     }
     list(pool$V, settings[native_setting_names], labels)
   })
-  pool_run(pool, worker_open, args, what = "while setting up")
+  # Each node's terms: it is sent only their columns of the dictionary.
+  pool$columns <- vector("list", length(pool$groups))
+  pool$columns[pool$active] <- pool_run(pool, worker_open, args, what = "while setting up")
   invisible(pool)
+}
+
+# The columns of the dictionary (K x V) that node i's shards have terms for:
+# the others are never read there.
+node_dictionary <- function(pool, beta, i) {
+  columns <- pool$columns[[i]]
+  list(columns = columns, values = beta[, columns, drop = FALSE])
 }
 
 close_shard_pool <- function(pool) {
@@ -152,19 +161,21 @@ shard_calls <- function(pool, L) {
   list(
     code = function(beta, eta, eta_offset, mu, C, lossaug) {
       pool$iteration <- pool$iteration + 1L
-      args <- lapply(pool$groups, function(g) {
-        rows <- lapply(g, function(i) {
+      args <- lapply(seq_along(pool$groups), function(node) {
+        rows <- lapply(pool$groups[[node]], function(i) {
           docs <- pool$first[i] + seq_len(pool$shard_docs[i])
           list(mu = mu[as.vector(outer(seq_len(L), (docs - 1L) * L, `+`))],
                lossaug = lossaug[docs])
         })
-        list(beta, eta, eta_offset, C, rows)
+        list(node_dictionary(pool, beta, node), eta, eta_offset, C, rows)
       })
       per_shard(pool_run(pool, worker_code, args, kind = "coding"))
     },
     evaluate = function(beta) {
-      per_shard(pool_run(pool, worker_evaluate, rep(list(list(beta)), length(pool$groups)),
-                         kind = "dictionary"))
+      args <- lapply(seq_along(pool$groups), function(node) {
+        list(node_dictionary(pool, beta, node))
+      })
+      per_shard(pool_run(pool, worker_evaluate, args, kind = "dictionary"))
     },
     word_topics = function() {
       per_shard(pool_run(pool, worker_word_topics, rep(list(list(FALSE)), length(pool$groups))))

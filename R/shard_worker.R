@@ -65,12 +65,24 @@ worker_open <- function(key, V, settings, labels) {
     do.call(.Call, c(list(C_corvaneShardOpen, state$parts[[j]]$documents, labels[[j]], V),
                      native_settings(settings)))
   })
+  # The node's copy of the dictionary, of which the driver sends the columns
+  # of these terms only (in an environment, so that they are written in place).
+  terms <- sort(unique(unlist(lapply(unlist(docs, recursive = FALSE), function(d) d[1L, ]))))
+  state$dictionary <- new.env(parent = emptyenv())
+  state$dictionary$beta <- matrix(0, settings$ntopics, V)
   assign(key, state, envir = shard_registry)
-  invisible(NULL)
+  as.integer(terms) + 1L
+}
+
+worker_dictionary <- function(state, part) {
+  dictionary <- state$dictionary
+  dictionary$beta[, part$columns] <- part$values
+  dictionary$beta
 }
 
 worker_code <- function(key, beta, eta, eta_offset, C, rows) {
   state <- get(key, envir = shard_registry)
+  beta <- worker_dictionary(state, beta)
   lapply(seq_along(state$shards), function(j) {
     .Call(C_corvaneShardCode, state$shards[[j]], beta, eta, eta_offset, rows[[j]]$mu, C,
           rows[[j]]$lossaug)
@@ -79,6 +91,7 @@ worker_code <- function(key, beta, eta, eta_offset, C, rows) {
 
 worker_evaluate <- function(key, beta) {
   state <- get(key, envir = shard_registry)
+  beta <- worker_dictionary(state, beta)
   lapply(state$shards, function(shard) .Call(C_corvaneShardEvaluate, shard, beta))
 }
 
