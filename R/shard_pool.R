@@ -172,10 +172,19 @@ shard_calls <- function(pool, L) {
       per_shard(pool_run(pool, worker_code, args, kind = "coding"))
     },
     evaluate = function(beta) {
-      args <- lapply(seq_along(pool$groups), function(node) {
-        list(node_dictionary(pool, beta, node))
+      # Each node adds the whole subtrees of the shard tree that it holds; the
+      # rest of the tree is added here.
+      S <- length(pool$shard_docs)
+      covers <- lapply(pool$groups, function(g) {
+        if (length(g) == 0L) list() else tree_cover(g[[1L]] - 1L, g[[length(g)]], 0L, S)
       })
-      per_shard(pool_run(pool, worker_evaluate, args, kind = "dictionary"))
+      args <- lapply(seq_along(pool$groups), function(node) {
+        list(node_dictionary(pool, beta, node), covers[[node]], pool$groups[[node]])
+      })
+      sums <- unlist(pool_run(pool, worker_evaluate, args, kind = "dictionary"),
+                     recursive = FALSE)
+      names(sums) <- vapply(unlist(covers[pool$active], recursive = FALSE), tree_key, "")
+      list(tree_part(0L, S, function(lo, hi) sums[[tree_key(c(lo, hi))]]))
     },
     word_topics = function() {
       per_shard(pool_run(pool, worker_word_topics, rep(list(list(FALSE)), length(pool$groups))))
@@ -207,6 +216,37 @@ pool_prediction_codes <- function(pool, model_list, settings) {
 }
 
 per_shard_list <- function(parts) unlist(parts, recursive = FALSE)
+
+# The shard tree (src/model/shard_tree.h): [lo, hi) of the shard list, from 0,
+# splits at lo + (hi - lo) %/% 2. The largest subtrees inside shards [a, b):
+tree_cover <- function(a, b, lo, hi) {
+  if (b <= lo || hi <= a) return(list())
+  if (a <= lo && hi <= b) return(list(c(lo, hi)))
+  mid <- lo + (hi - lo) %/% 2L
+  c(tree_cover(a, b, lo, mid), tree_cover(a, b, mid, hi))
+}
+
+tree_key <- function(range) paste(range, collapse = ":")
+
+# The sum of subtree [lo, hi): known(lo, hi) gives it where it is at hand.
+tree_part <- function(lo, hi, known) {
+  if (!is.null(part <- known(lo, hi))) return(part)
+  mid <- lo + (hi - lo) %/% 2L
+  add_parts(tree_part(lo, mid, known), tree_part(mid, hi, known))
+}
+
+# Two gradient parts, each the rows of its own terms, added as the whole
+# gradients would be: a term missing from one counts as +0 there (so that a -0
+# becomes +0 as it does in the dense sum).
+add_parts <- function(a, b) {
+  terms <- sort(union(a$terms, b$terms))
+  K <- nrow(a$gradient)
+  x <- matrix(0, K, length(terms))
+  x[, match(a$terms, terms)] <- a$gradient
+  y <- matrix(0, K, length(terms))
+  y[, match(b$terms, terms)] <- b$gradient
+  list(F = a$F + b$F, terms = terms, gradient = x + y)
+}
 
 # Prediction codes and scores of documents split across the nodes in
 # contiguous chunks, put back together in input order.

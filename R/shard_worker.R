@@ -89,10 +89,16 @@ worker_code <- function(key, beta, eta, eta_offset, C, rows) {
   })
 }
 
-worker_evaluate <- function(key, beta) {
+# The sums of the subtrees `cover` of the shard tree, from this node's shards
+# (`group`: their places in the shard list, from 1).
+worker_evaluate <- function(key, beta, cover, group) {
   state <- get(key, envir = shard_registry)
   beta <- worker_dictionary(state, beta)
-  lapply(state$shards, function(shard) .Call(C_corvaneShardEvaluate, shard, beta))
+  leaf <- function(lo, hi) {
+    if (hi - lo > 1L) return(NULL)
+    .Call(C_corvaneShardEvaluate, state$shards[[lo + 2L - group[[1L]]]], beta)
+  }
+  lapply(cover, function(range) tree_part(range[[1L]], range[[2L]], leaf))
 }
 
 worker_word_topics <- function(key, keep) {

@@ -138,31 +138,21 @@ double RemoteShards::evaluate(const Corvane& model, double* g) {
     UNPROTECT(1);
     return list;
   };
+  // One part: the nodes' sums added in the shard tree (R/shard_pool.R).
   const Kept parts(call("evaluate", make, const_cast<Corvane*>(&model)));
   const int V = model.num_terms;
   std::fill(g, g + static_cast<size_t>(V) * K_, 0.0);
-  const R_xlen_t count = static_cast<R_xlen_t>(shard_docs_.size());
-  double F = 0;
-  for (R_xlen_t i = 0; i < count; ++i) {
-    SEXP one = part(parts.get(), i, count);
-    const double value = *reals(element(one, "F"), 1, "objective");
-    SEXP terms = element(one, "terms");
-    if (!Rf_isInteger(terms)) host::fatal("a shard's gradient names no terms.");
-    const R_xlen_t T = XLENGTH(terms);
-    const double* rows = reals(element(one, "gradient"), T * K_, "gradient entries");
-    // The first shard's part is the sum so far; the others are added to it.
-    F = i == 0 ? value : F + value;
-    for (R_xlen_t t = 0; t < T; ++t) {
-      const int w = INTEGER(terms)[t];
-      if (w < 0 || w >= V) host::fatal("a shard's gradient names term %d of %d.", w, V);
-      double* gw = g + static_cast<size_t>(w) * K_;
-      const double* row = rows + static_cast<size_t>(t) * K_;
-      if (i == 0) {
-        std::copy(row, row + K_, gw);
-      } else {
-        for (int k = 0; k < K_; ++k) gw[k] = gw[k] + row[k];
-      }
-    }
+  SEXP one = part(parts.get(), 0, 1);
+  const double F = *reals(element(one, "F"), 1, "objective");
+  SEXP terms = element(one, "terms");
+  if (!Rf_isInteger(terms)) host::fatal("a shard's gradient names no terms.");
+  const R_xlen_t T = XLENGTH(terms);
+  const double* rows = reals(element(one, "gradient"), T * K_, "gradient entries");
+  for (R_xlen_t t = 0; t < T; ++t) {
+    const int w = INTEGER(terms)[t];
+    if (w < 0 || w >= V) host::fatal("a shard's gradient names term %d of %d.", w, V);
+    const double* row = rows + static_cast<size_t>(t) * K_;
+    std::copy(row, row + K_, g + static_cast<size_t>(w) * K_);
   }
   return F;
 }

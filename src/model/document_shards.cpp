@@ -1,5 +1,7 @@
 #include "model/document_shards.h"
 
+#include "model/shard_tree.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include "host/file.h"
 #include "host/host_io.h"
 #include "model/corvane.h"
+#include "model/shard_tree.h"
 #include "model/training_output.h"
 #include "numeric/threads.h"
 #include "numeric/vector_ops.h"
@@ -130,19 +133,26 @@ void LocalShards::code(const Corvane& model, const Params& params, const Corpus&
 
 double LocalShards::evaluate(const Corvane& model, double* g) {
   const size_t n = static_cast<size_t>(model.num_topics) * model.num_terms;
-  double F = shards_.front()->evaluate(model, g);
-  if (shards_.size() > 1 && partial_.size() < n) partial_.resize(n);
-  for (size_t i = 1; i < shards_.size(); ++i) {
-    F = F + shards_[i]->evaluate(model, partial_.data());
-    double* part = partial_.data();
-    parallel::run(static_cast<int>((n + kEntriesPerAdd - 1) / kEntriesPerAdd),
-                  threads_for_work(static_cast<std::int64_t>(n)), 1,
-                  [&](const parallel::Worker&, int block) {
-                    const size_t first = static_cast<size_t>(block) * kEntriesPerAdd;
-                    const size_t last = std::min(n, first + kEntriesPerAdd);
-                    for (size_t e = first; e < last; ++e) g[e] = g[e] + part[e];
-                  });
-  }
+  partials_.resize(static_cast<size_t>(shard_tree::depth(static_cast<int>(shards_.size()))));
+  for (std::vector<double>& partial : partials_)
+    if (partial.size() < n) partial.resize(n);
+  return evaluate_range(model, 0, static_cast<int>(shards_.size()), 0, g);
+}
+
+double LocalShards::evaluate_range(const Corvane& model, int lo, int hi, int level, double* out) {
+  if (hi - lo == 1) return shards_[static_cast<size_t>(lo)]->evaluate(model, out);
+  const int mid = shard_tree::split(lo, hi);
+  double F = evaluate_range(model, lo, mid, level + 1, out);
+  double* right = partials_[static_cast<size_t>(level)].data();
+  F = F + evaluate_range(model, mid, hi, level + 1, right);
+  const size_t n = static_cast<size_t>(model.num_topics) * model.num_terms;
+  parallel::run(static_cast<int>((n + kEntriesPerAdd - 1) / kEntriesPerAdd),
+                threads_for_work(static_cast<std::int64_t>(n)), 1,
+                [&](const parallel::Worker&, int block) {
+                  const size_t first = static_cast<size_t>(block) * kEntriesPerAdd;
+                  const size_t last = std::min(n, first + kEntriesPerAdd);
+                  for (size_t e = first; e < last; ++e) out[e] = out[e] + right[e];
+                });
   return F;
 }
 

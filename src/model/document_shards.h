@@ -106,7 +106,10 @@ class LocalShards : public DocumentShards {
  private:
   std::vector<std::unique_ptr<Shard>> shards_;
   std::vector<double*> theta_;
-  std::vector<double> partial_;  // one shard's gradient, added into the total
+  // Sums [lo, hi) of the shard tree into out; right subtrees at `level` go to
+  // partials_[level].
+  double evaluate_range(const Corvane& model, int lo, int hi, int level, double* out);
+  std::vector<std::vector<double>> partials_;
 };
 
 #endif

@@ -251,7 +251,11 @@ test_that("the calls to shards elsewhere keep every value they hand to R protect
            .Call(corvane:::C_corvaneShardCode, held[[2]], beta, eta, eta_offset, mu[4:6], C,
                  lossaug[4:6]))
     },
-    evaluate = function(beta) lapply(held, function(h) .Call(corvane:::C_corvaneShardEvaluate, h, beta)),
+    # One part: the two shards' added as the pool adds them.
+    evaluate = function(beta) {
+      parts <- lapply(held, function(h) .Call(corvane:::C_corvaneShardEvaluate, h, beta))
+      list(corvane:::add_parts(parts[[1]], parts[[2]]))
+    },
     word_topics = function() lapply(held, function(h) .Call(corvane:::C_corvaneShardWordTopics, h,
                                                             FALSE)))
   # A failure inside must not leave the rest of the suite under torture.
