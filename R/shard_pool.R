@@ -236,17 +236,8 @@ tree_part <- function(lo, hi, known) {
 }
 
 # Two gradient parts, each the rows of its own terms, added as the whole
-# gradients would be: a term missing from one counts as +0 there (so that a -0
-# becomes +0 as it does in the dense sum).
-add_parts <- function(a, b) {
-  terms <- sort(union(a$terms, b$terms))
-  K <- nrow(a$gradient)
-  x <- matrix(0, K, length(terms))
-  x[, match(a$terms, terms)] <- a$gradient
-  y <- matrix(0, K, length(terms))
-  y[, match(b$terms, terms)] <- b$gradient
-  list(F = a$F + b$F, terms = terms, gradient = x + y)
-}
+# gradients would be (src/bridge/shard_entry.cpp).
+add_parts <- function(a, b) .Call(C_corvaneAddParts, a, b)
 
 # Prediction codes and scores of documents split across the nodes in
 # contiguous chunks, put back together in input order.

@@ -66,6 +66,7 @@ SEXP corvaneShardCode(SEXP shard_, SEXP beta_, SEXP eta_, SEXP eta_offset_, SEXP
 // The shard's Poisson term at beta_ and the gradient rows of its own terms:
 // list(F, terms from 0, gradient K x terms).
 SEXP corvaneShardEvaluate(SEXP shard_, SEXP beta_);
+SEXP corvaneAddParts(SEXP a_, SEXP b_);
 // list(entries, zeros, topics): the word codes' entries, those exactly zero and,
 // when keep_ is TRUE, each document's strongest topic (from 0) per word.
 SEXP corvaneShardWordTopics(SEXP shard_, SEXP keep_);

@@ -30,6 +30,7 @@ static const R_CallMethodDef call_methods[] = {
     {"corvaneShardOpen", routine(&corvaneShardOpen), 3 + kSettingCount},
     {"corvaneShardCode", routine(&corvaneShardCode), 7},
     {"corvaneShardEvaluate", routine(&corvaneShardEvaluate), 2},
+    {"corvaneAddParts", routine(&corvaneAddParts), 2},
     {"corvaneShardWordTopics", routine(&corvaneShardWordTopics), 2},
     {"corvaneShardClose", routine(&corvaneShardClose), 1},
     {"corvaneListenForStop", routine(&corvaneListenForStop), 0},

@@ -161,6 +161,61 @@ SEXP shard_evaluate(SEXP pointer, SEXP beta) {
   });
 }
 
+// Two gradient parts (F, increasing terms, K x T rows) added as the whole
+// gradients would be: a term missing from one counts as +0 there, so a -0 that
+// meets a missing term becomes +0 as it does in the dense sum.
+SEXP add_parts(SEXP a, SEXP b) {
+  struct Part {
+    double F;
+    const int* terms;
+    R_xlen_t T;
+    const double* rows;
+  };
+  auto read = [](SEXP part, int* K) {
+    SEXP names = Rf_getAttrib(part, R_NamesSymbol);
+    if (TYPEOF(part) != VECSXP || XLENGTH(part) != 3 || TYPEOF(names) != STRSXP)
+      host::fatal("a gradient part must be a list of F, terms and gradient.");
+    SEXP F = VECTOR_ELT(part, 0), terms = VECTOR_ELT(part, 1), rows = VECTOR_ELT(part, 2);
+    if (!Rf_isReal(F) || XLENGTH(F) != 1 || !Rf_isInteger(terms) || !Rf_isReal(rows))
+      host::fatal("a gradient part must be a list of F, terms and gradient.");
+    const R_xlen_t T = XLENGTH(terms);
+    if (*K < 0) *K = T > 0 ? static_cast<int>(XLENGTH(rows) / T) : Rf_nrows(rows);
+    if (XLENGTH(rows) != T * *K) host::fatal("a gradient part's rows do not match its terms.");
+    return Part{REAL(F)[0], INTEGER(terms), T, REAL(rows)};
+  };
+  int K = -1;
+  const Part x = read(a, &K), y = read(b, &K);
+  R_xlen_t n = 0;
+  for (R_xlen_t i = 0, j = 0; i < x.T || j < y.T; ++n) {
+    if (j == y.T || (i < x.T && x.terms[i] < y.terms[j]))
+      ++i;
+    else if (i == x.T || y.terms[j] < x.terms[i])
+      ++j;
+    else
+      ++i, ++j;
+  }
+  return host::r_objects([&]() {
+    const char* names[] = {"F", "terms", "gradient", ""};
+    SEXP list = PROTECT(Rf_mkNamed(VECSXP, names));
+    SET_VECTOR_ELT(list, 0, Rf_ScalarReal(x.F + y.F));
+    int* terms = INTEGER(SET_VECTOR_ELT(list, 1, Rf_allocVector(INTSXP, n)));
+    double* rows = REAL(SET_VECTOR_ELT(list, 2, Rf_allocMatrix(REALSXP, K, static_cast<int>(n))));
+    const size_t k = static_cast<size_t>(K);
+    for (R_xlen_t i = 0, j = 0, t = 0; t < n; ++t, rows += k) {
+      const bool from_x = i < x.T && (j == y.T || x.terms[i] <= y.terms[j]);
+      const bool from_y = j < y.T && (i == x.T || y.terms[j] <= x.terms[i]);
+      const double* xr = from_x ? x.rows + static_cast<size_t>(i) * k : nullptr;
+      const double* yr = from_y ? y.rows + static_cast<size_t>(j) * k : nullptr;
+      terms[t] = from_x ? x.terms[i] : y.terms[j];
+      for (size_t e = 0; e < k; ++e) rows[e] = (xr ? xr[e] : 0.0) + (yr ? yr[e] : 0.0);
+      i += from_x;
+      j += from_y;
+    }
+    UNPROTECT(1);
+    return list;
+  });
+}
+
 // Per document the strongest topic (from 0) of each word when keep is TRUE, and
 // the count of word-code entries and of those exactly zero.
 SEXP shard_word_topics(SEXP pointer, SEXP keep) {
@@ -228,6 +283,10 @@ extern "C" SEXP corvaneShardCode(SEXP shard_, SEXP beta_, SEXP eta_, SEXP eta_of
 
 extern "C" SEXP corvaneShardEvaluate(SEXP shard_, SEXP beta_) {
   return host::guarded_call([&]() { return shard_evaluate(shard_, beta_); });
+}
+
+extern "C" SEXP corvaneAddParts(SEXP a_, SEXP b_) {
+  return host::guarded_call([&]() { return add_parts(a_, b_); });
 }
 
 extern "C" SEXP corvaneShardWordTopics(SEXP shard_, SEXP keep_) {

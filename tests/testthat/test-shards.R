@@ -267,3 +267,20 @@ test_that("the calls to shards elsewhere keep every value they hand to R protect
   expect_true(all(is.finite(record$model[[3L]])))
   expect_identical(dim(record$codes), c(6L, 2L))
 })
+
+test_that("gradient parts add as the whole gradients would, a missing term as +0", {
+  part <- function(F, terms, values) list(F = F, terms = terms, gradient = matrix(values, 2L))
+  a <- part(1, c(0L, 2L), c(-0, 1, -0, 3))
+  b <- part(2, c(2L, 5L), c(-0, 4, -0, 6))
+  sum <- corvane:::add_parts(a, b)
+  expect_identical(sum$F, 3)
+  expect_identical(sum$terms, c(0L, 2L, 5L))
+  dense <- function(p) {
+    g <- matrix(0, 2L, 6L)
+    g[, p$terms + 1L] <- p$gradient
+    g
+  }
+  # -0 + -0 stays -0 where both hold the term; -0 meets a missing term as +0.
+  expect_identical(1 / dense(sum), 1 / (dense(a) + dense(b)))
+  expect_identical(1 / sum$gradient[1L, ], c(Inf, -Inf, Inf))
+})
