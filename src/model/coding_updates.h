@@ -482,15 +482,14 @@ CORVANE_AVX void quad_penalties(const QuadGroups& groups, int index, const doubl
 // k in the order of L2Dist and L1Norm, so that four chains of additions overlap. A
 // lane adds max(s, 0) where L1Norm skips entries that are not positive: the sum
 // starts at +0, so adding +0 leaves it as it was.
-inline void word_penalties4(const double* const* s, const double* theta, int K, double* l2,
-                            double* l1, std::ptrdiff_t stride = 1) {
+inline void word_penalties4(double* const* s, double* theta, int K, double* l2, double* l1) {
   const __m128d zero = _mm_setzero_pd();
   __m128d d01 = zero, d23 = zero, n01 = zero, n23 = zero;
   const double *s0 = s[0], *s1 = s[1], *s2 = s[2], *s3 = s[3];
-  for (int k = 0; k < K; ++k, s0 += stride, s1 += stride, s2 += stride, s3 += stride) {
+  for (int k = 0; k < K; ++k) {
     const __m128d th = _mm_set1_pd(theta[k]);
-    const __m128d v01 = _mm_loadh_pd(_mm_load_sd(s0), s1);
-    const __m128d v23 = _mm_loadh_pd(_mm_load_sd(s2), s3);
+    const __m128d v01 = _mm_loadh_pd(_mm_load_sd(s0 + k), s1 + k);
+    const __m128d v23 = _mm_loadh_pd(_mm_load_sd(s2 + k), s3 + k);
     const __m128d e01 = _mm_sub_pd(v01, th), e23 = _mm_sub_pd(v23, th);
     d01 = _mm_add_pd(d01, _mm_mul_pd(e01, e01));
     d23 = _mm_add_pd(d23, _mm_mul_pd(e23, e23));
@@ -521,17 +520,10 @@ inline void update_overlap_steps(WordState* prev, WordState* next, double* theta
       }
 }
 
-inline void word_penalties4(const double* const* s, const double* theta, int K, double* l2,
-                            double* l1, std::ptrdiff_t stride = 1) {
+inline void word_penalties4(double* const* s, double* theta, int K, double* l2, double* l1) {
   for (int g = 0; g < 4; ++g) {
-    double d = 0.0, n = 0.0;
-    for (int k = 0; k < K; ++k) {
-      const double v = s[g][k * stride], e = v - theta[k];
-      d += e * e;
-      if (v > 0) n += v;
-    }
-    l2[g] = d;
-    l1[g] = n;
+    l2[g] = L2Dist(s[g], theta, K);
+    l1[g] = L1Norm(s[g], K);
   }
 }
 #endif

@@ -9,9 +9,9 @@
 // rates r_n are never recomputed from scratch. A pass codes a few words at a time,
 // each one topic behind the one before, so that their chains of dependent updates
 // (square root, division) overlap; in a group of four or eight, two words share a
-// register, in a group of sixteen (with AVX) four, and a group's last steps run with
-// the next group's first (coding_updates.h). The arithmetic and its order per value
-// are those of coding word after word, so the codes do not depend on the group
+// register, in a group of 12 or 16 (with AVX, the words laid out by step) four, and a
+// group's last steps run with the next group's first (coding_updates.h). The arithmetic and its
+// order per value are those of coding word after word, so the codes do not depend on the group
 // size. With supervision theta is shifted once towards the true class before the
 // passes, and the stop test adds the classifier term S to f0. The model is only read
 // and nothing is allocated per document (the caller's workspace holds the rates), so
@@ -231,14 +231,6 @@ class QuadLayout {
 #endif
   }
 
-  // Word n's code for topic k: code(n)[k * stride(n)].
-  const double* code(int n, double* const* s) const {
-    return n < words() ? work_.layout_codes.data() + entry(n) : s[n];
-  }
-  std::ptrdiff_t stride(int n) const {
-    return n < words() ? size_ : 1;
-  }
-
   // Copies the codes back into the rows.
   void store(double* const* s) const {
     for (int n = 0; n < words(); ++n) {
@@ -294,10 +286,8 @@ double coding_objective(const Corvane& model, const Document* doc, double* const
   int n = 0;
   for (; n < layout.words(); ++n) add_word(n, work.layout_l2[n], work.layout_l1[n]);
   for (; n + 4 <= N; n += 4) {
-    const double* codes[4] = {layout.code(n, s), layout.code(n + 1, s), layout.code(n + 2, s),
-                              layout.code(n + 3, s)};
     double l2[4], l1[4];
-    coding::word_penalties4(codes, theta, K, l2, l1, layout.stride(n));
+    coding::word_penalties4(s + n, theta, K, l2, l1);
     for (int g = 0; g < 4; ++g) add_word(n + g, l2[g], l1[g]);
   }
   for (; n < N; ++n) add_word(n, L2Dist(s[n], theta, K), L1Norm(s[n], K));
