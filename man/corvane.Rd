@@ -229,11 +229,11 @@ with shared filler words (every fifth text held out), Jane Austen's novels in
     their training codes (800 documents of 20 Newsgroups, unsupervised), with
     100 passes 15\%, with 500 13\%; Austen went from 0.940 to 0.995 held out.
     On 20 Newsgroups' 7,505 test documents (8 threads), 20 and 50 passes lost
-    2.0 and 0.3 points at 20 topics; a per-document stop at 1e-4 instead of
-    1e-6 took 1.01 s instead of 1.45 s at 20 topics (0.707 against 0.710) and
-    3.4 s instead of 5.6 s at 100 (0.797 against 0.798); 1e-3 lost 0.8 points
-    at 100 topics. WarpLDA's \code{transform()} of the same documents took 4.2
-    and 10.4 s.
+    0.9 and 0.04 points at 20 topics; a per-document stop at 1e-4 instead of
+    1e-6 took 0.82 s instead of 1.13 s at 20 topics (0.710 against 0.709) and
+    2.2 s instead of 3.5 s at 100 (0.800 against 0.799); 1e-3 lost 0.6 points
+    at 100 topics and 1.2 at 20. WarpLDA's \code{transform()} of the same
+    documents took 4.2 and 10.3 s.
   \item \code{delta_ell = "auto"} (the mean number of tokens per document,
     within 1 and 360): the margins the classifier can reach grow with the
     codes, which grow with document length. On 20 Newsgroups (about 245 tokens

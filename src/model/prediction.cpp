@@ -1,7 +1,9 @@
 // Prediction: code every document with the model fixed and score its code
-// with the classifier. Documents are shared among threads; each is coded by one
-// thread alone, so the scores do not depend on the thread count.
+// with the classifier. Documents are shared among threads, the longest first, so
+// that no thread is left with a long one at the end; each is coded by one thread
+// alone, so the scores depend neither on the thread count nor on the order.
 #include <algorithm>
+#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -11,8 +13,8 @@
 
 namespace {
 constexpr int kInterruptStride = 256;
-// Documents a thread takes at a time: neighbours share cache lines of the codes.
-constexpr int kDocumentsPerChunk = 8;
+// Documents a thread takes at a time.
+constexpr int kDocumentsPerChunk = 2;
 }  // namespace
 
 // They are mapped before anything is sized by the corpus's vocabulary, so one huge
@@ -66,11 +68,16 @@ void Corvane::predictTest(Corpus* corpus, const Params* params, std::vector<doub
   }
   std::vector<double> theta_values(static_cast<size_t>(D) * K);
   std::vector<double> poisson(static_cast<size_t>(D));
+  std::vector<int> order(static_cast<size_t>(D));
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return corpus->docs[a].length > corpus->docs[b].length; });
 
-  parallel::run(D, threads, kDocumentsPerChunk, [&](const parallel::Worker& worker, int d) {
+  parallel::run(D, threads, kDocumentsPerChunk, [&](const parallel::Worker& worker, int item) {
+    const int d = order[item];
     ThreadRows& mine = per_thread[worker.index()];
     mine.work.checks.attach(&worker);
-    if (worker.index() == 0 && d % kInterruptStride == kInterruptStride - 1) worker.check();
+    if (worker.index() == 0 && item % kInterruptStride == kInterruptStride - 1) worker.check();
     poisson[d] = code_and_score(&corpus->docs[d], d, params,
                                 theta_values.data() + static_cast<size_t>(d) * K, mine.rows.data(),
                                 mine.work);

@@ -54,12 +54,16 @@ class WorkCounter {
 };
 
 struct CodingWorkspace {
-  // Words whose update chains are interleaved in one pass; 1 codes word by word.
-  static constexpr int kDefaultGroup = 8;
-  static constexpr int kMaxGroup = 8;
+  // Words whose update chains are interleaved in one pass (at most; see
+  // sparse_coding.cpp); 1 codes word by word.
+  static constexpr int kDefaultGroup = 16;
+  static constexpr int kMaxGroup = 16;
 
   std::vector<double> rates;  // r_n of the document being coded
   std::vector<double> theta;  // its document code while being coded
+  // Its groups of words laid out by step for the four-lane kernel (sparse_coding.cpp).
+  std::vector<double> layout_b, layout_codes, layout_counts, layout_rates, layout_theta;
+  std::vector<double> layout_l2, layout_l1;  // the grouped words' penalties
   int group = kDefaultGroup;
   WorkCounter checks;
 };

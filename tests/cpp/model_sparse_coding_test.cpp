@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -443,20 +444,28 @@ TEST(SparseCoding, OneLongDocumentChecksForAnInterruptInsideItsPasses) {
   EXPECT_EQ(after.passes, expected.passes);
 }
 
-// Groups of four and eight words are coded two words to a register; each value must
-// be that of coding word after word, down to the bit, whatever branch its update
-// takes: zero and negligible dictionary entries, a negative gamma (the other root),
-// a gamma so large that 1 / (4 gamma b) is 0, and the linear case gamma = 0.
+// Groups of four and eight words are coded two words to a register, groups of 12 or
+// 16 (with AVX, K >= 12; 16 from K = 48) four to a register, laid out by step, the
+// wavefront running on from group to group; each value must be that of coding word
+// after word, down to the bit, whatever branch its update takes: zero and negligible
+// dictionary entries, a negative gamma (the other root), a gamma so large that
+// 1 / (4 gamma b) is 0, and the linear case gamma = 0. The shapes give groups of
+// four or eight and three words alone, full groups only, and laid-out groups with
+// words left over for the two-lane groups.
 TEST(SparseCoding, GroupsOfWordsGiveTheBitsOfWordByWordCoding) {
+  struct Shape {
+    int K, N;
+  };
+  const Shape shapes[] = {{9, 19}, {9, 16}, {20, 40}, {20, 24}, {50, 37}, {50, 32}};
   const double gammas[] = {1.0, 0.3, -0.5, 1e308, 0.0};
   c_srand(17);
-  const int K = 9;
-  auto beta = random_dictionary(26, K);
-  beta[2][0] = 0.0;
-  beta[5][3] = 1e-31;
-  beta[7][5] = 0.0;
-  // Groups of four or eight, then three words alone; or full groups only.
-  for (const int N : {19, 16})
+  for (const Shape shape : shapes) {
+    const int K = shape.K, N = shape.N;
+    auto beta = random_dictionary(N + N / 3 + 1, K);
+    beta[2][0] = 0.0;
+    beta[5][3] = 1e-31;
+    beta[7][5] = 0.0;
+    beta[N / 2][K - 1] = 1e-30;
     for (double gamma : gammas) {
       std::vector<std::pair<int, int>> occurrences;
       for (int n = 0; n < N; ++n) occurrences.push_back({n + n / 3, n % 4 == 1 ? 0 : 1 + n * 3});
@@ -477,24 +486,28 @@ TEST(SparseCoding, GroupsOfWordsGiveTheBitsOfWordByWordCoding) {
       };
       CodingResult one;
       const DocumentCodes word_by_word = code(1, &one);
-      for (int group : {4, 8}) {
+      for (int group : {4, 8, 16}) {
         CodingResult many;
         const DocumentCodes grouped = code(group, &many);
+        const std::string where = "K " + std::to_string(K) + " N " + std::to_string(N) + " gamma " +
+                                  std::to_string(gamma) + " group " + std::to_string(group);
         for (int n = 0; n < N; ++n)
           EXPECT_EQ(std::memcmp(grouped.words[n].data(), word_by_word.words[n].data(),
                                 K * sizeof(double)),
                     0)
-              << "N " << N << " gamma " << gamma << " group " << group << " word " << n;
+              << where << " word " << n;
         EXPECT_EQ(std::memcmp(grouped.theta.data(), word_by_word.theta.data(), K * sizeof(double)),
                   0)
-            << "gamma " << gamma << " group " << group;
-        EXPECT_EQ(std::memcmp(&many.objective, &one.objective, sizeof(double)), 0)
-            << "gamma " << gamma << " group " << group;
+            << where;
+        EXPECT_EQ(std::memcmp(&many.objective, &one.objective, sizeof(double)), 0) << where;
+        EXPECT_EQ(std::memcmp(&many.poisson, &one.poisson, sizeof(double)), 0) << where;
+        EXPECT_EQ(many.passes, one.passes) << where;
       }
       if (gamma > 0 && gamma < 10) {
         EXPECT_NEAR(one.objective, objective(model, doc, word_by_word),
                     1e-12 * (1 + std::fabs(one.objective)))
-            << "gamma " << gamma;
+            << "K " << K << " gamma " << gamma;
       }
     }
+  }
 }
