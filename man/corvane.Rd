@@ -22,7 +22,7 @@ corvane(x, y = NULL, ntopics = 20L, lambda = 0.1, rho = 0.01,
         convergence = 1e-4, em_max_iter = 50L, em_convergence = 1e-3,
         em_window = 5L, init = c("random", "uniform"), vocab = NULL, stopwords = character(),
         verbose = interactive(), model_dir = tempdir(), nfolds = 1L,
-        classifier = c("prediction", "training"), predict_passes = 100L,
+        classifier = c("prediction", "training"), predict_passes = 50L,
         predict_convergence = 1e-4, classifier_epsilon = 0.1, tuned = NULL,
         keep_word_topics = FALSE, cluster = NULL, checkpoint = NULL,
         checkpoint_every = 10L, shards = "auto")
@@ -222,17 +222,20 @@ with shared filler words (every fifth text held out), Jane Austen's novels in
     classifier trained on them fails on every new text. Retrained on the codes
     prediction makes: the toy 0.71 to 1.00 training accuracy, 20 Newsgroups
     (\code{ntopics = 20}) 0.649 to 0.675 held out.
-  \item \code{predict_passes = 100}, \code{predict_convergence = 1e-4}:
+  \item \code{predict_passes = 50}, \code{predict_convergence = 1e-4}:
     prediction starts every document from uniform codes, while training codes
     are refined over all iterations. With training's own \code{var_max_iter + 1}
     passes the prediction codes of training documents were 34\% away from
     their training codes (800 documents of 20 Newsgroups, unsupervised), with
-    100 passes 15\%, with 500 13\%; Austen went from 0.940 to 0.995 held out.
-    On 20 Newsgroups' 7,505 test documents (8 threads), 20 and 50 passes lost
-    0.9 and 0.04 points at 20 topics; a per-document stop at 1e-4 instead of
-    1e-6 took 0.82 s instead of 1.13 s at 20 topics (0.710 against 0.709) and
-    2.2 s instead of 3.5 s at 100 (0.800 against 0.799); 1e-3 lost 0.6 points
-    at 100 topics and 1.2 at 20. WarpLDA's \code{transform()} of the same
+    50 passes 17-20\%, with 100 13-17\%, with 500 13\%; Austen went from 0.940
+    to 0.995 held out. On 20 Newsgroups' 7,505 test documents (8 threads), 20
+    passes lost 0.9 points at 20 topics and 50 passes stayed within 0.05 points
+    of 100 at 20 and 100 topics in 15-20\% less time, and the classifier
+    retrained on 50-pass codes stayed within 0.1 points of 100 on every
+    benchmark corpus. At 50 passes a per-document stop at 1e-4 instead of 1e-6
+    took 0.69 s instead of 0.73 s at 20 topics (0.710 against 0.711) and 1.9 s
+    instead of 2.1 s at 100 (0.800 at both); 1e-3 lost 0.6 points at 100
+    topics and 1.2 at 20. WarpLDA's \code{transform()} of the same
     documents took 4.2 and 10.3 s.
   \item \code{delta_ell = "auto"} (the mean number of tokens per document,
     within 1 and 360): the margins the classifier can reach grow with the

@@ -55,8 +55,8 @@ their terms in any order. Terms the model does not know are dropped, with a
 message counting them and naming the documents left with no known term.
 Documents are coded without supervision: their labels, if any, are never used.
 Each starts from uniform codes. For a model trained without labels, the
-default passes bring the codes of the training documents within about 11-15\%
-of their training codes (mean absolute difference over mean code; 20 Newsgroups),
+default passes bring the codes of the training documents within about 17-20\%
+(13-17\% with 100 passes) of their training codes (mean absolute difference over mean code; 20 Newsgroups),
 where training's own number of passes left them about a third away. With labels
 (the default use) that does not hold: training codes carry the labels' pull and
 were 1.7 to 2.6 times larger than the prediction codes of the same documents

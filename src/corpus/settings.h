@@ -63,8 +63,8 @@
     "trained on the training codes it failed on new texts")                                   \
   X(em_window, integer, "5L", at_least(1),                                                     \
     "a window of 3 stopped the Austen passages early, one of 10 ran past 50 iterations")      \
-  X(predict_passes, integer, "100L", at_least(1),                                              \
-    "training's own passes left the codes 34 % from training's, 100 passes 15 %")             \
+  X(predict_passes, integer, "50L", at_least(1),                                               \
+    "within 0.1 points of 100 passes held out, 15-20 % less time")                            \
   X(predict_convergence, real, "1e-4", any_number,                                             \
     "30-40 % less time than 1e-6, within 0.3 points of its accuracy")                         \
   X(classifier_epsilon, real, r_number(ClassifierSettings{}.epsilon), above(0),                \
