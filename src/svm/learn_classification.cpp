@@ -249,25 +249,13 @@ void svm_learn_classification(doc** docs, double* class_values, int32_t n, int32
                               kernel_cache* kernel_cache, model* m, double* alphas_io) {
   const double start = get_runtime();
   timing_profile timing{0, 0, 0, 0, 0, 0, 0};
-  learn_parm->feature_count = feature_count;
-  kernel_cache_statistic = 0;
-  if (learn_parm->new_vars_per_qp <= 1 || learn_parm->new_vars_per_qp > learn_parm->qp_size_max) {
-    learn_parm->new_vars_per_qp = learn_parm->qp_size_max;
-  }
   shrink_state shrink;
-  init_shrink_state(&shrink, n, 50000);
   learner_arrays arrays;
-  allocate_learner_arrays(&arrays, n, learn_parm);
-  init_learner_model(m, n, feature_count, kernel_parm);
+  start_learner(n, feature_count, learn_parm, kernel_parm, m, &shrink, &arrays);
 
   const double r_delta = estimate_r_delta(docs, n, kernel_parm);
   const double r_average = estimate_r_delta_average(docs, n, kernel_parm);
-  if (learn_parm->slack_cost == 0.0 && n > 0 && r_average > 0) {
-    learn_parm->slack_cost = 1.0 / (r_average * r_average);
-    if (verbosity >= 1) {
-      host::print("Setting default regularization parameter C=%.4f\n", learn_parm->slack_cost);
-    }
-  }
+  set_default_slack_cost(learn_parm, n, r_average);
   learn_parm->tube_epsilon = -1.0;
   const example_counts counts =
       set_classification_targets(docs, class_values, n, learn_parm, arrays);

@@ -146,26 +146,10 @@ void svm_learn_optimization(doc** docs, double* rhs, int32_t n, int32_t feature_
                             kernel_cache* kernel_cache, model* m, double* alphas_io) {
   const double start = get_runtime();
   timing_profile timing{0, 0, 0, 0, 0, 0, 0};
-  learn_parm->feature_count = feature_count;
-  kernel_cache_statistic = 0;
-  if (learn_parm->new_vars_per_qp <= 1 || learn_parm->new_vars_per_qp > learn_parm->qp_size_max) {
-    learn_parm->new_vars_per_qp = learn_parm->qp_size_max;
-  }
-
   shrink_state shrink;
-  init_shrink_state(&shrink, n, 50000);
   learner_arrays arrays;
-  allocate_learner_arrays(&arrays, n, learn_parm);
-  init_learner_model(m, n, feature_count, kernel_parm);
-
-  // No default C from an empty or all-zero set: 1/r^2 would be infinite.
-  const double r = estimate_r_delta_average(docs, n, kernel_parm);
-  if (learn_parm->slack_cost == 0.0 && n > 0 && r > 0) {
-    learn_parm->slack_cost = 1.0 / (r * r);
-    if (verbosity >= 1) {
-      host::print("Setting default regularization parameter C=%.4f\n", learn_parm->slack_cost);
-    }
-  }
+  start_learner(n, feature_count, learn_parm, kernel_parm, m, &shrink, &arrays);
+  set_default_slack_cost(learn_parm, n, estimate_r_delta_average(docs, n, kernel_parm));
   learn_parm->use_threshold = 0;
   learn_parm->tube_epsilon = 0.0;
   set_optimization_targets(docs, rhs, n, learn_parm, arrays);

@@ -94,26 +94,12 @@ void svm_learn_regression(doc** docs, double* values, int32_t n, int32_t feature
                           model* m) {
   const double start = get_runtime();
   timing_profile timing{0, 0, 0, 0, 0, 0, 0};
-  learn_parm->feature_count = feature_count;
-  kernel_cache_statistic = 0;
-  if (learn_parm->new_vars_per_qp <= 1 || learn_parm->new_vars_per_qp > learn_parm->qp_size_max) {
-    learn_parm->new_vars_per_qp = learn_parm->qp_size_max;
-  }
   const int32_t total = 2 * n;
   shrink_state shrink;
-  init_shrink_state(&shrink, total, 50000);
   learner_arrays arrays;
-  allocate_learner_arrays(&arrays, total, learn_parm);
-  init_learner_model(m, total, feature_count, kernel_parm);
+  start_learner(total, feature_count, learn_parm, kernel_parm, m, &shrink, &arrays);
   doc** copies = mirrored_examples(docs, n);
-
-  const double r = estimate_r_delta_average(copies, total, kernel_parm);
-  if (learn_parm->slack_cost == 0.0 && total > 0 && r > 0) {
-    learn_parm->slack_cost = 1.0 / (r * r);
-    if (verbosity >= 1) {
-      host::print("Setting default regularization parameter C=%.4f\n", learn_parm->slack_cost);
-    }
-  }
+  set_default_slack_cost(learn_parm, total, estimate_r_delta_average(copies, total, kernel_parm));
   set_regression_targets(docs, values, n, learn_parm, arrays);
   kernel_cache* cache = cache_for_mirrors(cache_io, total, kernel_parm);
 

@@ -38,6 +38,28 @@ void free_learner_arrays(learner_arrays* arrays, learn_parm* learn_parm) {
   *arrays = learner_arrays{};
 }
 
+void start_learner(int32_t n, int32_t feature_count, learn_parm* learn_parm,
+                   kernel_parm* kernel_parm, model* m, shrink_state* shrink,
+                   learner_arrays* arrays) {
+  learn_parm->feature_count = feature_count;
+  kernel_cache_statistic = 0;
+  if (learn_parm->new_vars_per_qp <= 1 || learn_parm->new_vars_per_qp > learn_parm->qp_size_max) {
+    learn_parm->new_vars_per_qp = learn_parm->qp_size_max;
+  }
+  init_shrink_state(shrink, n, 50000);
+  allocate_learner_arrays(arrays, n, learn_parm);
+  init_learner_model(m, n, feature_count, kernel_parm);
+}
+
+void set_default_slack_cost(learn_parm* learn_parm, int32_t n, double r) {
+  if (learn_parm->slack_cost == 0.0 && n > 0 && r > 0) {
+    learn_parm->slack_cost = 1.0 / (r * r);
+    if (verbosity >= 1) {
+      host::print("Setting default regularization parameter C=%.4f\n", learn_parm->slack_cost);
+    }
+  }
+}
+
 void init_learner_model(model* m, int32_t n, int32_t feature_count, kernel_parm* kernel_parm) {
   const size_t count = count_of(n) + 2;
   m->support_vectors = allocate<doc*>(count);

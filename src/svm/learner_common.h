@@ -31,6 +31,16 @@ void free_learner_arrays(learner_arrays* arrays, learn_parm* learn_parm);
 // solution: no support vector, b = 0, every estimate -1.
 void init_learner_model(model* m, int32_t n, int32_t feature_count, kernel_parm* kernel_parm);
 
+// What every learner does first for n examples: the kernel-evaluation count
+// reset, new_vars_per_qp settled within qp_size_max, the shrinking state, the
+// arrays and the model allocated.
+void start_learner(int32_t n, int32_t feature_count, learn_parm* learn_parm,
+                   kernel_parm* kernel_parm, model* m, shrink_state* shrink,
+                   learner_arrays* arrays);
+// C = 1/r^2 when the caller left it 0; none from an empty or all-zero set,
+// where it would be infinite.
+void set_default_slack_cost(learn_parm* learn_parm, int32_t n, double r);
+
 // Starts the solution from alphas_io (in/out: made non-negative and clipped to
 // example_cost): every kernel_sum from scratch and every positive alpha in
 // the model; arrays->alphas then holds the start.
