@@ -26,6 +26,36 @@ struct example_counts {
   int32_t unlabeled = 0;
 };
 
+// What leave-one-out counted.
+struct loo_tally {
+  int32_t errors = 0;
+  int32_t positive_errors = 0;
+  int32_t negative_errors = 0;
+  int32_t retrained = 0;
+};
+
+// The model's leave-one-out figures from the tally; a figure without examples
+// to count over stays at -1.
+void set_loo_estimates(model* m, const loo_tally& t, int32_t n, const example_counts& counts,
+                       const learn_parm* learn_parm, double start) {
+  const int32_t positives = counts.positive;
+  if (n > 0) m->loo_error = t.errors * 100.0 / n;
+  if (positives > 0) {
+    m->loo_recall = (1.0 - static_cast<double>(t.positive_errors) / positives) * 100.0;
+  }
+  const int32_t predicted = positives - t.positive_errors + t.negative_errors;
+  if (predicted > 0) m->loo_precision = (positives - t.positive_errors) * 100.0 / predicted;
+  if (verbosity >= 1) {
+    host::print("Leave-one-out estimate of the error: error=%.2f%%\n", m->loo_error);
+    host::print("Leave-one-out estimate of the recall: recall=%.2f%%\n", m->loo_recall);
+    host::print("Leave-one-out estimate of the precision: precision=%.2f%%\n", m->loo_precision);
+    host::print("Actual leave-one-outs computed:  %d (rho=%.2f)\n", t.retrained,
+                learn_parm->loo_rho);
+    host::print("Runtime for leave-one-out in cpu-seconds: %.2f\n",
+                (get_runtime() - start) / 100.0);
+  }
+}
+
 // Leave-one-out by retraining without each example that the xi/alpha
 // criterion cannot decide; leaves the full solution in place at the end.
 void leave_one_out(doc** docs, int32_t n, int32_t feature_count, learn_parm* learn_parm,
@@ -40,10 +70,7 @@ void leave_one_out(doc** docs, int32_t n, int32_t feature_count, learn_parm* lea
     alphas_full[i] = arrays.alphas[i];
   }
   if (verbosity >= 1) host::print("Computing leave-one-out");
-  int32_t errors = 0;
-  int32_t positive_errors = 0;
-  int32_t negative_errors = 0;
-  int32_t retrained = 0;
+  loo_tally tally;
   double max_violation = 0;
   for (int32_t i = 0; i < n; i++) {
     bool error;
@@ -66,15 +93,11 @@ void leave_one_out(doc** docs, int32_t n, int32_t feature_count, learn_parm* lea
       error = (arrays.kernel_sum[i] - m->b) * arrays.labels[i] <= 0;
       if (verbosity >= 1) host::print(error ? "-)" : "+)");
       learn_parm->example_cost[i] = cost;
-      retrained++;
+      tally.retrained++;
     }
     if (error) {
-      errors++;
-      if (arrays.labels[i] > 0) {
-        positive_errors++;
-      } else {
-        negative_errors++;
-      }
+      tally.errors++;
+      (arrays.labels[i] > 0 ? tally.positive_errors : tally.negative_errors)++;
     }
   }
   if (verbosity >= 1) host::print("\nRetrain on full problem");
@@ -82,23 +105,7 @@ void leave_one_out(doc** docs, int32_t n, int32_t feature_count, learn_parm* lea
                           shrink, m, arrays.inconsistent, arrays.unlabeled, arrays.alphas,
                           arrays.kernel_sum, arrays.rhs, timing, &max_violation, -1, 1);
   if (verbosity >= 1) host::print("done.\n");
-
-  // A figure without examples to count over stays at -1.
-  const int32_t positives = counts.positive;
-  if (n > 0) m->loo_error = errors * 100.0 / n;
-  if (positives > 0) {
-    m->loo_recall = (1.0 - static_cast<double>(positive_errors) / positives) * 100.0;
-  }
-  const int32_t predicted = positives - positive_errors + negative_errors;
-  if (predicted > 0) m->loo_precision = (positives - positive_errors) * 100.0 / predicted;
-  if (verbosity >= 1) {
-    host::print("Leave-one-out estimate of the error: error=%.2f%%\n", m->loo_error);
-    host::print("Leave-one-out estimate of the recall: recall=%.2f%%\n", m->loo_recall);
-    host::print("Leave-one-out estimate of the precision: precision=%.2f%%\n", m->loo_precision);
-    host::print("Actual leave-one-outs computed:  %d (rho=%.2f)\n", retrained, learn_parm->loo_rho);
-    host::print("Runtime for leave-one-out in cpu-seconds: %.2f\n",
-                (get_runtime() - start) / 100.0);
-  }
+  set_loo_estimates(m, tally, n, counts, learn_parm, start);
   my_free(xi);
   my_free(alphas_full);
 }

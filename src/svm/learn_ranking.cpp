@@ -21,60 +21,68 @@ svector* pair_difference(doc* higher, doc* lower, kernel_parm* kernel_parm) {
   return high;
 }
 
-}  // namespace
-
-void svm_learn_ranking(doc** docs, double* target_values, int32_t n, int32_t feature_count,
-                       learn_parm* learn_parm, kernel_parm* kernel_parm, kernel_cache** cache_io,
-                       model* m) {
+// One constraint per pair of examples of a query with different targets: the
+// higher's vector minus the lower's; all my_malloc'd.
+struct rank_pairs {
   int32_t count = 0;
+  doc** constraints = nullptr;
+  double* rhs = nullptr;
+  int32_t* higher_of = nullptr;
+  int32_t* lower_of = nullptr;
+};
+
+bool ranked_pair(doc** docs, const double* target_values, int32_t i, int32_t j) {
+  return docs[i]->query_id == docs[j]->query_id && target_values[i] != target_values[j];
+}
+
+rank_pairs build_rank_pairs(doc** docs, const double* target_values, int32_t n,
+                            kernel_parm* kernel_parm) {
+  rank_pairs p;
   for (int32_t i = 0; i < n; i++) {
-    for (int32_t j = i + 1; j < n; j++) {
-      if (docs[i]->query_id == docs[j]->query_id && target_values[i] != target_values[j]) {
-        count++;
-      }
-    }
+    for (int32_t j = i + 1; j < n; j++) p.count += ranked_pair(docs, target_values, i, j) ? 1 : 0;
   }
-  host::print("Constructing %d rank constraints...", count);
-  const size_t slots = count > 0 ? static_cast<size_t>(count) : 0;
-  auto* constraints = static_cast<doc**>(my_malloc(sizeof(doc*) * slots));
-  auto* rhs = static_cast<double*>(my_malloc(sizeof(double) * slots));
-  auto* higher_of = static_cast<int32_t*>(my_malloc(sizeof(int32_t) * slots));
-  auto* lower_of = static_cast<int32_t*>(my_malloc(sizeof(int32_t) * slots));
+  host::print("Constructing %d rank constraints...", p.count);
+  const size_t slots = p.count > 0 ? static_cast<size_t>(p.count) : 0;
+  p.constraints = static_cast<doc**>(my_malloc(sizeof(doc*) * slots));
+  p.rhs = static_cast<double*>(my_malloc(sizeof(double) * slots));
+  p.higher_of = static_cast<int32_t*>(my_malloc(sizeof(int32_t) * slots));
+  p.lower_of = static_cast<int32_t*>(my_malloc(sizeof(int32_t) * slots));
   int32_t k = 0;
   for (int32_t i = 0; i < n; i++) {
     for (int32_t j = i + 1; j < n; j++) {
-      if (docs[i]->query_id != docs[j]->query_id || target_values[i] == target_values[j]) {
-        continue;
-      }
+      if (!ranked_pair(docs, target_values, i, j)) continue;
       const int32_t higher = target_values[i] > target_values[j] ? i : j;
       const int32_t lower = higher == i ? j : i;
-      constraints[k] =
+      p.constraints[k] =
           create_example(k, 0, 0, 1.0, pair_difference(docs[higher], docs[lower], kernel_parm));
-      rhs[k] = 1 + docs[higher]->cost_factor - docs[lower]->cost_factor;
-      higher_of[k] = higher;
-      lower_of[k] = lower;
+      p.rhs[k] = 1 + docs[higher]->cost_factor - docs[lower]->cost_factor;
+      p.higher_of[k] = higher;
+      p.lower_of[k] = lower;
       k++;
     }
   }
   host::print("done.\n");
+  return p;
+}
 
-  if (*cache_io != nullptr) {
-    const int32_t megabytes = (*cache_io)->capacity / (1 << 18);
-    kernel_cache_cleanup(*cache_io);
-    *cache_io = nullptr;
-    *cache_io = kernel_cache_init(count, megabytes);
-  }
+void free_rank_pairs(rank_pairs& p) {
+  for (int32_t c = 0; c < p.count; c++) free_example(p.constraints[c], 1);
+  my_free(p.constraints);
+  my_free(p.rhs);
+  my_free(p.higher_of);
+  my_free(p.lower_of);
+}
 
-  auto* pairs = static_cast<model*>(my_malloc(sizeof(model)));
-  svm_learn_optimization(constraints, rhs, count, feature_count, learn_parm, kernel_parm, *cache_io,
-                         pairs, nullptr);
-
+// The examples' model from the pairs' solution: each example's coefficient is
+// the alphas of the pairs it is higher in less those it is lower in.
+void model_from_pairs(doc** docs, int32_t n, int32_t feature_count, kernel_parm* kernel_parm,
+                      const rank_pairs& p, const model* pairs, model* m) {
   auto* coefficient = static_cast<double*>(my_malloc(sizeof(double) * (n > 0 ? n : 0)));
   for (int32_t i = 0; i < n; i++) coefficient[i] = 0;
   for (int32_t s = 1; s < pairs->sv_count; s++) {
     const int32_t c = pairs->support_vectors[s]->doc_index;
-    coefficient[higher_of[c]] += pairs->alpha[s];
-    coefficient[lower_of[c]] -= pairs->alpha[s];
+    coefficient[p.higher_of[c]] += pairs->alpha[s];
+    coefficient[p.lower_of[c]] -= pairs->alpha[s];
   }
   init_learner_model(m, n, feature_count, kernel_parm);
   for (int32_t i = 0; i < n; i++) {
@@ -85,12 +93,26 @@ void svm_learn_ranking(doc** docs, double* target_values, int32_t n, int32_t fea
     m->sv_count++;
   }
   m->max_violation = pairs->max_violation;
-
-  free_model(pairs, 0);
-  for (int32_t c = 0; c < count; c++) free_example(constraints[c], 1);
-  my_free(constraints);
-  my_free(rhs);
-  my_free(higher_of);
-  my_free(lower_of);
   my_free(coefficient);
+}
+
+}  // namespace
+
+void svm_learn_ranking(doc** docs, double* target_values, int32_t n, int32_t feature_count,
+                       learn_parm* learn_parm, kernel_parm* kernel_parm, kernel_cache** cache_io,
+                       model* m) {
+  rank_pairs p = build_rank_pairs(docs, target_values, n, kernel_parm);
+  if (*cache_io != nullptr) {
+    const int32_t megabytes = (*cache_io)->capacity / (1 << 18);
+    kernel_cache_cleanup(*cache_io);
+    *cache_io = nullptr;
+    *cache_io = kernel_cache_init(p.count, megabytes);
+  }
+
+  auto* pairs = static_cast<model*>(my_malloc(sizeof(model)));
+  svm_learn_optimization(p.constraints, p.rhs, p.count, feature_count, learn_parm, kernel_parm,
+                         *cache_io, pairs, nullptr);
+  model_from_pairs(docs, n, feature_count, kernel_parm, p, pairs, m);
+  free_model(pairs, 0);
+  free_rank_pairs(p);
 }
