@@ -86,47 +86,49 @@ int32_t pivoted_cholesky(std::vector<double>& h, int32_t n, std::vector<int32_t>
   return n;
 }
 
-// A descent direction p over the m + 1 variables (zero outside F, sum zero):
-// the Newton step of f on F, or a ray of zero curvature when the reduced
-// Hessian is singular and the gradient has a part in its null space.
-std::vector<double> free_set_direction(const ActiveSetState& st) {
-  const int32_t m = st.m;
-  std::vector<int32_t> members;
-  for (int32_t i = 0; i <= m; i++) {
-    if (st.free[i]) members.push_back(i);
-  }
-  std::vector<double> p(static_cast<size_t>(m) + 1, 0.0);
-  if (members.size() < 2) return p;
-  // The reference variable absorbs the sum constraint: s when free (its row and
-  // column vanish), else the largest free alpha.
-  int32_t reference = members.back();
-  if (reference != m) {
-    for (int32_t i : members) {
-      if (st.x[i] > st.x[reference]) reference = i;
-    }
-  }
-  std::vector<int32_t> u;  // the reduced variables
-  for (int32_t i : members) {
-    if (i != reference) u.push_back(i);
-  }
-  const auto n = static_cast<int32_t>(u.size());
-  std::vector<double> h(static_cast<size_t>(n) * n);
-  std::vector<double> g(static_cast<size_t>(n));
-  const double crr = curvature(st, reference, reference);
-  double largest = 0;
-  for (int32_t a = 0; a < n; a++) {
-    const double car = curvature(st, u[a], reference);
-    for (int32_t b = 0; b <= a; b++) {
-      h[static_cast<size_t>(a) * n + b] =
-          curvature(st, u[a], u[b]) - car - curvature(st, reference, u[b]) + crr;
-    }
-    largest = std::max(largest, h[static_cast<size_t>(a) * n + a]);
-    g[a] = st.gradient[u[a]] - st.gradient[reference];
-  }
-  std::vector<int32_t> order;
-  const int32_t rank = pivoted_cholesky(h, n, order, 1e-13 * largest * n);
-  auto L = [&](int32_t i, int32_t j) { return h[static_cast<size_t>(i) * n + j]; };
+// The free variables' problem with the sum constraint eliminated: the
+// reference variable absorbs it, s when free (its row and column vanish), else
+// the largest free alpha; h (lower triangle) and g over the others, u.
+struct ReducedSystem {
+  int32_t reference = 0;
+  std::vector<int32_t> u;
+  std::vector<double> h, g;
+  double largest = 0;  // the largest diagonal entry of h
+};
 
+ReducedSystem reduce_to_free_set(const ActiveSetState& st, const std::vector<int32_t>& members) {
+  ReducedSystem r;
+  r.reference = members.back();
+  if (r.reference != st.m) {
+    for (int32_t i : members) {
+      if (st.x[i] > st.x[r.reference]) r.reference = i;
+    }
+  }
+  for (int32_t i : members) {
+    if (i != r.reference) r.u.push_back(i);
+  }
+  const auto n = static_cast<int32_t>(r.u.size());
+  r.h.resize(static_cast<size_t>(n) * n);
+  r.g.resize(static_cast<size_t>(n));
+  const double crr = curvature(st, r.reference, r.reference);
+  for (int32_t a = 0; a < n; a++) {
+    const double car = curvature(st, r.u[a], r.reference);
+    for (int32_t b = 0; b <= a; b++) {
+      r.h[static_cast<size_t>(a) * n + b] =
+          curvature(st, r.u[a], r.u[b]) - car - curvature(st, r.reference, r.u[b]) + crr;
+    }
+    r.largest = std::max(r.largest, r.h[static_cast<size_t>(a) * n + a]);
+    r.g[a] = st.gradient[r.u[a]] - st.gradient[r.reference];
+  }
+  return r;
+}
+
+// The direction in pivot order from the pivoted factor L of h (rank `rank`):
+// the Newton step, or the ray of zero curvature when g has a part outside the
+// factor's range.
+std::vector<double> reduced_direction(const std::vector<double>& h, const std::vector<double>& g,
+                                      int32_t n, const std::vector<int32_t>& order, int32_t rank) {
+  auto L = [&](int32_t i, int32_t j) { return h[static_cast<size_t>(i) * n + j]; };
   // z = L11^-1 g1 (forward), then u1 = -L11^-T z; r2 = -(g2 - L21 z).
   std::vector<double> z(static_cast<size_t>(rank));
   for (int32_t i = 0; i < rank; i++) {
@@ -144,7 +146,7 @@ std::vector<double> free_set_direction(const ActiveSetState& st) {
   }
   for (int32_t i = 0; i < n; i++) gradient_norm = std::max(gradient_norm, std::fabs(g[i]));
 
-  std::vector<double> d(static_cast<size_t>(n), 0.0);  // in pivot order
+  std::vector<double> d(static_cast<size_t>(n), 0.0);
   std::vector<double> right(static_cast<size_t>(rank));
   if (residual_norm > 1e-10 * gradient_norm) {
     // Ray: d2 = r2, d1 = -L11^-T L21^T r2; then g.d = -|r2|^2 and H d = S22 r2.
@@ -162,12 +164,31 @@ std::vector<double> free_set_direction(const ActiveSetState& st) {
     for (int32_t j = i + 1; j < rank; j++) v -= L(j, i) * d[j];
     d[i] = v / L(i, i);
   }
+  return d;
+}
+
+// A descent direction p over the m + 1 variables (zero outside F, sum zero):
+// the Newton step of f on F, or a ray of zero curvature when the reduced
+// Hessian is singular and the gradient has a part in its null space.
+std::vector<double> free_set_direction(const ActiveSetState& st) {
+  const int32_t m = st.m;
+  std::vector<int32_t> members;
+  for (int32_t i = 0; i <= m; i++) {
+    if (st.free[i]) members.push_back(i);
+  }
+  std::vector<double> p(static_cast<size_t>(m) + 1, 0.0);
+  if (members.size() < 2) return p;
+  ReducedSystem r = reduce_to_free_set(st, members);
+  const auto n = static_cast<int32_t>(r.u.size());
+  std::vector<int32_t> order;
+  const int32_t rank = pivoted_cholesky(r.h, n, order, 1e-13 * r.largest * n);
+  const std::vector<double> d = reduced_direction(r.h, r.g, n, order, rank);
   double sum = 0;
   for (int32_t i = 0; i < n; i++) {
-    p[u[order[i]]] = d[i];
+    p[r.u[order[i]]] = d[i];
     sum += d[i];
   }
-  p[reference] = -sum;
+  p[r.reference] = -sum;
   return p;
 }
 
