@@ -240,6 +240,11 @@ training_start <- function(init, V, data, pool, settings, where) {
 run_training <- function(data, pool, settings, V, start, where, report, model_dir) {
   labels <- data$labels
   resume <- start$resume
+  # The n-slack learner keeps a constraint per document: it takes every code at once.
+  if (!is.null(pool$cluster) && settings$svm_alg_type == 0L) {
+    corvane_stop(paste0("svm_alg_type = 0 (the n-slack learner) needs every code in one process; ",
+                        "on a cluster the classifier trains with svm_alg_type = 2 or 3."))
+  }
   tryCatch(
     if (!is.null(pool)) {
       start_shard_pool(pool, settings, labels$ids)

@@ -15,8 +15,9 @@ node_pool <- function(cluster) {
   pool$cluster <- cluster
   pool$iteration <- 0L
   # Bytes to and from the nodes, by the step they served.
-  pool$traffic <- matrix(0, 2L, 3L, dimnames = list(c("sent", "received"),
-                                                   c("coding", "dictionary", "other")))
+  pool$traffic <- matrix(0, 2L, 4L, dimnames = list(c("sent", "received"),
+                                                   c("coding", "dictionary", "classifier",
+                                                     "other")))
   pool$opened <- FALSE
   pool$active <- if (is.null(cluster)) 1L else seq_along(cluster)
   pool$release <- function() invisible()
@@ -159,17 +160,44 @@ shard_calls <- function(pool, L) {
   }
   per_shard <- per_shard_list
   list(
-    code = function(beta, eta, eta_offset, mu, C, lossaug) {
+    code = function(beta, eta, eta_offset, mu, C, lossaug, keep) {
       pool$iteration <- pool$iteration + 1L
+      # The duals and labels go out only when the driver has new ones (at the
+      # start, after a resume): the shards keep their own.
       args <- lapply(seq_along(pool$groups), function(node) {
         rows <- lapply(pool$groups[[node]], function(i) {
+          if (is.null(mu)) return(list(mu = NULL, lossaug = NULL))
           docs <- pool$first[i] + seq_len(pool$shard_docs[i])
           list(mu = mu[as.vector(outer(seq_len(L), (docs - 1L) * L, `+`))],
                lossaug = lossaug[docs])
         })
-        list(node_dictionary(pool, beta, node), eta, eta_offset, C, rows)
+        list(node_dictionary(pool, beta, node), eta, eta_offset, C, rows, keep)
       })
       per_shard(pool_run(pool, worker_code, args, kind = "coding"))
+    },
+    # The classifier step: each shard makes its examples from its codes, adds
+    # its share of every joint constraint and keeps its duals.
+    classifier_start = function() {
+      per_shard(pool_run(pool, worker_classifier_start, rep(list(list()), length(pool$groups)),
+                         kind = "classifier"))
+    },
+    classifier_search = function(w, query, live) {
+      per_shard(pool_run(pool, worker_classifier_search,
+                         rep(list(list(w, query, live)), length(pool$groups)),
+                         kind = "classifier"))
+    },
+    classifier_finish = function(records, alphas, k, n) {
+      pool_run(pool, worker_classifier_finish,
+               rep(list(list(records, alphas, k, n)), length(pool$groups)), kind = "classifier")
+      invisible(NULL)
+    },
+    augment = function(eta, eta_offset) {
+      pool_run(pool, worker_augment, rep(list(list(eta, eta_offset)), length(pool$groups)),
+               kind = "classifier")
+      invisible(NULL)
+    },
+    coupling = function() {
+      per_shard(pool_run(pool, worker_coupling, rep(list(list()), length(pool$groups))))
     },
     evaluate = function(beta) {
       # Each node adds the whole subtrees of the shard tree that it holds; the

@@ -80,13 +80,41 @@ worker_dictionary <- function(state, part) {
   dictionary$beta
 }
 
-worker_code <- function(key, beta, eta, eta_offset, C, rows) {
+worker_code <- function(key, beta, eta, eta_offset, C, rows, keep) {
   state <- get(key, envir = shard_registry)
   beta <- worker_dictionary(state, beta)
   lapply(seq_along(state$shards), function(j) {
     .Call(C_corvaneShardCode, state$shards[[j]], beta, eta, eta_offset, rows[[j]]$mu, C,
-          rows[[j]]$lossaug)
+          rows[[j]]$lossaug, keep)
   })
+}
+
+# The classifier step on this node's shards (src/bridge/shard_entry.cpp).
+worker_classifier_start <- function(key) {
+  state <- get(key, envir = shard_registry)
+  lapply(state$shards, function(shard) .Call(C_corvaneShardClassifierStart, shard))
+}
+
+worker_classifier_search <- function(key, w, query, live) {
+  state <- get(key, envir = shard_registry)
+  lapply(state$shards, function(shard) .Call(C_corvaneShardClassifierSearch, shard, w, query, live))
+}
+
+worker_classifier_finish <- function(key, records, alphas, k, n) {
+  state <- get(key, envir = shard_registry)
+  for (shard in state$shards) .Call(C_corvaneShardClassifierFinish, shard, records, alphas, k, n)
+  invisible(NULL)
+}
+
+worker_augment <- function(key, eta, eta_offset) {
+  state <- get(key, envir = shard_registry)
+  for (shard in state$shards) .Call(C_corvaneShardAugment, shard, eta, eta_offset)
+  invisible(NULL)
+}
+
+worker_coupling <- function(key) {
+  state <- get(key, envir = shard_registry)
+  lapply(state$shards, function(shard) .Call(C_corvaneShardCoupling, shard))
 }
 
 # The sums of the subtrees `cover` of the shard tree, from this node's shards

@@ -60,9 +60,18 @@ SEXP corvaneTrainShards(SEXP calls_, SEXP shard_docs_, SEXP num_terms_,
 SEXP corvaneShardOpen(SEXP documents_, SEXP labels_, SEXP num_terms_ CORVANE_SETTING_PARAMETERS);
 // Codes the shard's documents against the K x V dictionary beta_, the classifier
 // (eta_, eta_offset_, the shard's rows of mu_, C_) and each document's
-// loss-augmented label; returns list(theta K x D, objective, poisson, word_passes).
+// loss-augmented label (mu_ and lossaug_ NULL: the shard's own); returns
+// list(objective, poisson, word_passes, theta K x D when keep_ is TRUE).
 SEXP corvaneShardCode(SEXP shard_, SEXP beta_, SEXP eta_, SEXP eta_offset_, SEXP mu_, SEXP C_,
-                      SEXP lossaug_);
+                      SEXP lossaug_, SEXP keep_);
+// The shard's part of the classifier step: its examples from its codes, its
+// share of a joint constraint, its duals, its loss-augmented labels, and its
+// duals and labels for the driver.
+SEXP corvaneShardClassifierStart(SEXP shard_);
+SEXP corvaneShardClassifierSearch(SEXP shard_, SEXP w_, SEXP query_, SEXP live_);
+SEXP corvaneShardClassifierFinish(SEXP shard_, SEXP records_, SEXP alphas_, SEXP k_, SEXP n_);
+SEXP corvaneShardAugment(SEXP shard_, SEXP eta_, SEXP eta_offset_);
+SEXP corvaneShardCoupling(SEXP shard_);
 // The shard's Poisson term at beta_ and the gradient rows of its own terms:
 // list(F, terms from 0, gradient K x terms).
 SEXP corvaneShardEvaluate(SEXP shard_, SEXP beta_);

@@ -14,6 +14,7 @@
 #include "model/training_output.h"
 #include "numeric/threads.h"
 #include "numeric/vector_ops.h"
+#include "svm_struct/classifier.h"
 
 namespace {
 
@@ -154,6 +155,101 @@ double LocalShards::evaluate_range(const Corvane& model, int lo, int hi, int lev
                   for (size_t e = first; e < last; ++e) out[e] = out[e] + right[e];
                 });
   return F;
+}
+
+namespace {
+
+// Documents a thread rounds at a time for the classifier.
+constexpr int kRoundedPerChunk = 64;
+
+// The shards' codes as the classifier's examples, one part per shard.
+class LocalParts : public JointExamples {
+ public:
+  LocalParts(const std::vector<std::unique_ptr<Shard>>& shards, Corvane& model,
+             const Corpus& labels)
+      : model_(model) {
+    const int K = model.num_topics;
+    for (const std::unique_ptr<Shard>& shard : shards) {
+      const int n = shard->corpus().num_docs, first = shard->first_doc();
+      double* const* theta = shard->codes().theta.data();
+      // The learner sees each code as the example file would hand it over.
+      std::vector<double> values(static_cast<size_t>(n) * std::max(K, 0));
+      parallel::run(n, thread_count(), kRoundedPerChunk, [&](const parallel::Worker&, int d) {
+        for (int k = 0; k < K; ++k)
+          values[static_cast<size_t>(d) * K + k] = code_as_written(theta[d][k]);
+      });
+      std::vector<int> ids(static_cast<size_t>(n));
+      for (int d = 0; d < n; ++d) ids[d] = labels.docs[first + d].label;
+      parts_.push_back(std::make_unique<ExamplePart>(n, K, values, ids.data()));
+      firsts_.push_back(first);
+      count_ += n;
+    }
+  }
+  int count() override { return count_; }
+  int highest_class() override {
+    int k = 0;
+    for (const auto& part : parts_) k = std::max(k, part->highest_class());
+    return k;
+  }
+  int feature_count() override {
+    int F = 0;
+    for (const auto& part : parts_) F = std::max(F, part->feature_count());
+    return F;
+  }
+  bool on_learner_threads() const override { return true; }
+  double search(search_team& team, structmodel* sm, struct_learn_parm* sparm, int32_t record,
+                const std::vector<int32_t>& live, double* lhs_n) override {
+    const size_t size = static_cast<size_t>(sm->size_psi);
+    double rhs = 0;
+    for (size_t p = 0; p < parts_.size(); ++p) {
+      if (p == 0) {
+        rhs = parts_[p]->search(team, sm, sparm, count_, record, live, lhs_n);
+        continue;
+      }
+      share_.resize(size + 1);
+      rhs = rhs + parts_[p]->search(team, sm, sparm, count_, record, live, share_.data());
+      for (size_t e = 1; e <= size; ++e) lhs_n[e] = lhs_n[e] + share_[e];
+    }
+    return rhs;
+  }
+  void finish(const std::vector<int32_t>& records, const std::vector<double>& alphas,
+              int k) override {
+    std::vector<double>& mu = model_.mu;
+    const size_t L = static_cast<size_t>(std::max(model_.num_labels, 0));
+    std::fill(mu.begin(), mu.begin() + std::min(mu.size(), static_cast<size_t>(count_) * L), 0.0);
+    for (size_t p = 0; p < parts_.size(); ++p) {
+      const std::vector<double> duals = parts_[p]->duals(records, alphas, count_, k);
+      for (int i = 0; i < parts_[p]->count(); ++i) {
+        for (int c = 0; c < k && static_cast<size_t>(c) < L; ++c) {
+          const size_t position = static_cast<size_t>(firsts_[p] + i) * L + c;
+          if (position < mu.size()) mu[position] = duals[static_cast<size_t>(i) * k + c];
+        }
+      }
+    }
+  }
+
+ private:
+  Corvane& model_;
+  std::vector<std::unique_ptr<ExamplePart>> parts_;
+  std::vector<int> firsts_;
+  int count_ = 0;
+  std::vector<double> share_;
+};
+
+}  // namespace
+
+void LocalShards::train_classifier(Corvane& model, const Params& params, const Corpus& labels) {
+  // The n-slack learner keeps its constraints per example: it takes every code at once.
+  if (params.svm_alg_type == 0) {
+    model.train_classifier(&labels, theta_.data(), &params);
+    return;
+  }
+  LocalParts parts(shards_, model, labels);
+  model.train_classifier(parts, labels, &params);
+}
+
+void LocalShards::loss_augment(const Corvane& model, Corpus& labels) {
+  for (int d = 0; d < labels.num_docs; ++d) model.loss_aug_predict(&labels.docs[d], theta_[d]);
 }
 
 void LocalShards::word_assignments(Corvane& model, TrainingOutput& output, std::int64_t* entries,

@@ -25,8 +25,11 @@ class TrainingOutput;
 class DocumentShards {
  public:
   virtual ~DocumentShards() = default;
-  // Every document's code, row d of K values for document d of the whole corpus.
+  // Every document's code, row d of K values for document d of the whole corpus;
+  // shards elsewhere fill it only in a pass that keep_codes() asked for.
   virtual double* const* theta() = 0;
+  // The next coding pass brings every code to theta() (shards elsewhere).
+  virtual void keep_codes() {}
   // Uniform start codes for every document.
   virtual void start(const Corvane& model, const Params& params) = 0;
   // Codes every document against the model, each starting from its own word codes,
@@ -37,6 +40,15 @@ class DocumentShards {
   // F, the corpus's Poisson term at the model's dictionary, and its gradient into g
   // (layout w*K + k), the shards' parts added in shard order.
   virtual double evaluate(const Corvane& model, double* g) = 0;
+  // The classifier step on the current codes where they are: with the 1-slack
+  // learners each shard searches its own documents and the shares are added in
+  // shard order; the duals (mu) stay with the shards. labels holds every label.
+  virtual void train_classifier(Corvane& model, const Params& params, const Corpus& labels) = 0;
+  // Every document's loss-augmented label from its code under the new classifier.
+  virtual void loss_augment(const Corvane& model, Corpus& labels) = 0;
+  // The duals and the loss-augmented labels into model.mu and labels, where the
+  // shards keep their own (a checkpoint and the final model hold them).
+  virtual void gather_coupling(Corvane&, Corpus&) {}
   // Hands every document's word codes to output, in order, and counts their zeros.
   virtual void word_assignments(Corvane& model, TrainingOutput& output, std::int64_t* entries,
                                 std::int64_t* zeros) = 0;
@@ -95,6 +107,8 @@ class LocalShards : public DocumentShards {
   void code(const Corvane& model, const Params& params, const Corpus& labels,
             CodingResult* results) override;
   double evaluate(const Corvane& model, double* g) override;
+  void train_classifier(Corvane& model, const Params& params, const Corpus& labels) override;
+  void loss_augment(const Corvane& model, Corpus& labels) override;
   void word_assignments(Corvane& model, TrainingOutput& output, std::int64_t* entries,
                         std::int64_t* zeros) override;
   void save_codes(const std::string& dir, int iteration) override;

@@ -244,13 +244,23 @@ test_that("the calls to shards elsewhere keep every value they hand to R protect
   open <- function(docs) do.call(.Call, c(list(corvane:::C_corvaneShardOpen, docs, NULL, 30L),
                                           settings))
   held <- list(open(s$documents[1:3]), open(s$documents[4:6]))
+  each <- function(routine, ...) lapply(held, function(h) .Call(routine, h, ...))
   calls <- list(
-    code = function(beta, eta, eta_offset, mu, C, lossaug) {
+    code = function(beta, eta, eta_offset, mu, C, lossaug, keep) {
       list(.Call(corvane:::C_corvaneShardCode, held[[1]], beta, eta, eta_offset, mu[1:3], C,
-                 lossaug[1:3]),
+                 lossaug[1:3], keep),
            .Call(corvane:::C_corvaneShardCode, held[[2]], beta, eta, eta_offset, mu[4:6], C,
-                 lossaug[4:6]))
+                 lossaug[4:6], keep))
     },
+    classifier_start = function() each(corvane:::C_corvaneShardClassifierStart),
+    classifier_search = function(w, query, live) {
+      each(corvane:::C_corvaneShardClassifierSearch, w, query, live)
+    },
+    classifier_finish = function(records, alphas, k, n) {
+      each(corvane:::C_corvaneShardClassifierFinish, records, alphas, k, n)
+    },
+    augment = function(eta, eta_offset) each(corvane:::C_corvaneShardAugment, eta, eta_offset),
+    coupling = function() each(corvane:::C_corvaneShardCoupling),
     # One part: the two shards' added as the pool adds them.
     evaluate = function(beta) {
       parts <- lapply(held, function(h) .Call(corvane:::C_corvaneShardEvaluate, h, beta))
