@@ -232,15 +232,47 @@ shard_calls <- function(pool, L) {
     })
 }
 
-# Every shard's documents coded as prediction codes new ones, rows in corpus order.
-pool_prediction_codes <- function(pool, model_list, settings) {
-  args <- rep(list(list(model_list, settings[c("initial_c", "lambda", "rho", "nfolds",
-                                                 "delta_ell", "em_max_iter", "em_convergence",
-                                                 "svm_alg_type", "predict_passes",
-                                                 "predict_convergence")])),
-              length(pool$groups))
-  do.call(rbind, per_shard_list(pool_run(pool, worker_prediction_codes, args,
-                                         what = "while coding the training documents")))
+# The settings prediction codes with.
+prediction_settings <- function(settings) {
+  settings[c("initial_c", "lambda", "rho", "nfolds", "delta_ell", "em_max_iter", "em_convergence",
+             "svm_alg_type", "predict_passes", "predict_convergence")]
+}
+
+# The classifier as fit_classifier() makes it, where the shards are: the
+# training documents coded as prediction codes them and kept there, the
+# classifier retrained on them (each shard searching its own, the shares added
+# in shard order) unless classifier = "training", and the fit from each
+# document's predicted class.
+pool_fit_classifier <- function(pool, model_list, labels, settings, classifier) {
+  ids <- lapply(pool$groups, function(g) {
+    lapply(g, function(i) labels$ids[pool$first[i] + seq_len(pool$shard_docs[i])])
+  })
+  args <- lapply(seq_along(pool$groups), function(node) {
+    list(model_list, prediction_settings(settings), ids[[node]])
+  })
+  sizes <- per_shard_list(pool_run(pool, worker_prediction_examples, args,
+                                   what = "while coding the training documents"))
+  if (classifier == "prediction") {
+    calls <- list(
+      classifier_start = function() sizes,
+      classifier_search = function(w, query, live) {
+        per_shard_list(pool_run(pool, worker_retrain_search,
+                                rep(list(list(w, query, live)), length(pool$groups)),
+                                what = "while retraining the classifier", kind = "classifier"))
+      },
+      classifier_finish = function(records, alphas, k, n) invisible(NULL))
+    type <- if (settings$svm_alg_type == 0L) 0L else 2L
+    fit <- call_native(C_corvaneClassifierShards,
+                       list(calls, pool$shard_docs, labels$ids, model_sizes(model_list)[["L"]],
+                            model_sizes(model_list)[["K"]], settings$initial_c,
+                            settings$delta_ell, settings$classifier_epsilon, type))
+    model_list <- with_classifier(model_list, fit$eta, fit$offset, fit$objective)
+  }
+  predicted <- unlist(per_shard_list(pool_run(pool, worker_predicted_classes,
+                                              rep(list(list(model_list)), length(pool$groups)),
+                                              what = "while scoring the training documents")),
+                      use.names = FALSE)
+  list(model = model_list, fit = fit_of_predictions(predicted, labels$ids, length(labels$levels)))
 }
 
 per_shard_list <- function(parts) unlist(parts, recursive = FALSE)

@@ -134,11 +134,30 @@ worker_word_topics <- function(key, keep) {
   lapply(state$shards, function(shard) .Call(C_corvaneShardWordTopics, shard, keep))
 }
 
-worker_prediction_codes <- function(key, model_list, settings) {
+# The node's shards coded as prediction codes them, kept here with the labels
+# (ids, one vector per shard) as the parts of the classifier's retraining:
+# each part's sizes c(n, k, F).
+worker_prediction_examples <- function(key, model_list, settings, ids) {
   state <- get(key, envir = shard_registry)
-  lapply(state$parts, function(p) {
-    code_documents(model_list, p$documents, settings, settings$predict_passes,
-                   settings$predict_convergence)$codes
+  state$prediction <- lapply(seq_along(state$parts), function(j) {
+    codes <- code_documents(model_list, state$parts[[j]]$documents, settings,
+                            settings$predict_passes, settings$predict_convergence)$codes
+    c(list(codes = codes), .Call(C_corvaneClassifierPart, codes, ids[[j]]))
+  })
+  assign(key, state, envir = shard_registry)
+  lapply(state$prediction, `[[`, "sizes")
+}
+
+worker_retrain_search <- function(key, w, query, live) {
+  state <- get(key, envir = shard_registry)
+  lapply(state$prediction, function(p) .Call(C_corvaneClassifierPartSearch, p$part, w, query, live))
+}
+
+# Each kept document's class under the model list's classifier, from 0.
+worker_predicted_classes <- function(key, model_list) {
+  state <- get(key, envir = shard_registry)
+  lapply(state$prediction, function(p) {
+    max.col(class_scores(model_list, p$codes), ties.method = "first") - 1L
   })
 }
 

@@ -72,6 +72,11 @@ SEXP corvaneShardClassifierSearch(SEXP shard_, SEXP w_, SEXP query_, SEXP live_)
 SEXP corvaneShardClassifierFinish(SEXP shard_, SEXP records_, SEXP alphas_, SEXP k_, SEXP n_);
 SEXP corvaneShardAugment(SEXP shard_, SEXP eta_, SEXP eta_offset_);
 SEXP corvaneShardCoupling(SEXP shard_);
+// Examples of prediction codes_ (n x K) and labels_ kept as one part of a
+// classifier retrained on shards: list(part, sizes = c(n, k, F)); its share of
+// a joint constraint as corvaneShardClassifierSearch gives a shard's.
+SEXP corvaneClassifierPart(SEXP codes_, SEXP labels_);
+SEXP corvaneClassifierPartSearch(SEXP part_, SEXP w_, SEXP query_, SEXP live_);
 // The shard's Poisson term at beta_ and the gradient rows of its own terms:
 // list(F, terms from 0, gradient K x terms).
 SEXP corvaneShardEvaluate(SEXP shard_, SEXP beta_);
@@ -99,6 +104,12 @@ SEXP corvaneSvmLearn(SEXP row_start_, SEXP feature_, SEXP value_, SEXP target_, 
 // (K values per class) as in the model list.
 SEXP corvaneClassifier(SEXP codes_, SEXP labels_, SEXP class_num_, SEXP initial_c_, SEXP delta_ell_,
                        SEXP epsilon_, SEXP svm_alg_type_);
+// The same retraining on the prediction codes of shards that R code holds:
+// calls has classifier_start, classifier_search and classifier_finish
+// (remote_shards.h); shard_docs_ their sizes, labels_ every label.
+SEXP corvaneClassifierShards(SEXP calls_, SEXP shard_docs_, SEXP labels_, SEXP class_num_,
+                             SEXP ntopics_, SEXP initial_c_, SEXP delta_ell_, SEXP epsilon_,
+                             SEXP svm_alg_type_);
 // The process-wide thread count: NULL reads it, a positive integer sets it and
 // returns the previous count.
 SEXP corvaneThreads(SEXP n_);

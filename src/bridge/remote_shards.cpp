@@ -243,6 +243,39 @@ class RemoteParts : public JointExamples {
   int count_ = 0, k_ = 0, F_ = 0;
 };
 
+std::unique_ptr<JointExamples> remote_examples(RemoteShards& shards) {
+  return std::make_unique<RemoteParts>(shards);
+}
+
+SEXP part_search(ExamplePart& part, SEXP w, SEXP query, SEXP live) {
+  if (!Rf_isReal(w) || XLENGTH(w) < 1) host::fatal("w_ must be a Real vector.");
+  if (!Rf_isReal(query) || XLENGTH(query) != 8) host::fatal("query_ must be a Real vector of 8.");
+  if (!Rf_isInteger(live)) host::fatal("live_ must be an Integer vector.");
+  const double* q = REAL(query);
+  JointModel model;
+  model.weights.assign(REAL(w), REAL(w) + XLENGTH(w));
+  model.b = q[0];
+  model.k = static_cast<int>(q[1]);
+  model.F = static_cast<int>(q[2]);
+  model.n = static_cast<int>(q[3]);
+  model.delta_ell = q[4];
+  model.loss_type = static_cast<int>(q[5]);
+  model.loss_function = static_cast<int>(q[6]);
+  const std::vector<int32_t> records(INTEGER(live), INTEGER(live) + XLENGTH(live));
+  const size_t size = static_cast<size_t>(std::max(model.k, 0)) * std::max(model.F, 0);
+  std::vector<double> lhs(size + 1);
+  const double rhs = part.search(model, static_cast<int32_t>(q[7]), records, lhs.data());
+  return host::r_objects([&]() {
+    const char* names[] = {"lhs", "rhs", ""};
+    SEXP list = PROTECT(Rf_mkNamed(VECSXP, names));
+    SEXP sums = SET_VECTOR_ELT(list, 0, Rf_allocVector(REALSXP, static_cast<R_xlen_t>(size)));
+    std::copy(lhs.begin() + 1, lhs.end(), REAL(sums));
+    SET_VECTOR_ELT(list, 1, Rf_ScalarReal(rhs));
+    UNPROTECT(1);
+    return list;
+  });
+}
+
 void RemoteShards::train_classifier(Corvane& model, const Params& params, const Corpus& labels) {
   if (params.svm_alg_type == 0)
     host::fatal(

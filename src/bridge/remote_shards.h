@@ -18,10 +18,12 @@
 #include <Rinternals.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "model/document_shards.h"
+#include "svm_struct/classifier.h"
 
 class RemoteShards : public DocumentShards {
  public:
@@ -58,5 +60,14 @@ class RemoteShards : public DocumentShards {
   // pass and after a checkpoint is loaded; the shards keep them from then on.
   bool send_coupling_ = true;
 };
+
+// The classifier's examples where the calls classifier_start, classifier_search
+// and classifier_finish of `shards` reach them.
+std::unique_ptr<JointExamples> remote_examples(RemoteShards& shards);
+
+// A part's share of a joint constraint for the search that R hands over: w the
+// learner's weights from entry 0; query b, k, F, n, delta_ell, loss_type,
+// loss_function, record; live the records of the working set. list(lhs, rhs).
+SEXP part_search(ExamplePart& part, SEXP w, SEXP query, SEXP live);
 
 #endif

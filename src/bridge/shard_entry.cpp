@@ -16,6 +16,7 @@
 #include "bridge/call_guard.h"
 #include "bridge/entry_points.h"
 #include "bridge/r_convert.h"
+#include "bridge/remote_shards.h"
 #include "corpus/corpus.h"
 #include "corpus/params.h"
 #include "host/host_io.h"
@@ -174,37 +175,50 @@ ExamplePart& examples_of(WorkerShard& worker) {
   return *worker.examples;
 }
 
-// The shard's share of a joint constraint: w the learner's weights from entry 0;
-// query b, k, F, n, delta_ell, loss_type, loss_function, record; live the
-// records of the working set.
+// The shard's share of a joint constraint (remote_shards.h, part_search).
 SEXP shard_classifier_search(SEXP pointer, SEXP w, SEXP query, SEXP live) {
-  WorkerShard& worker = shard_arg(pointer);
-  ExamplePart& part = examples_of(worker);
-  if (!Rf_isReal(w) || XLENGTH(w) < 1) host::fatal("w_ must be a Real vector.");
-  const double* q = real_vector(query, 8, "query_");
-  if (!Rf_isInteger(live)) host::fatal("live_ must be an Integer vector.");
-  JointModel model;
-  model.weights.assign(REAL(w), REAL(w) + XLENGTH(w));
-  model.b = q[0];
-  model.k = static_cast<int>(q[1]);
-  model.F = static_cast<int>(q[2]);
-  model.n = static_cast<int>(q[3]);
-  model.delta_ell = q[4];
-  model.loss_type = static_cast<int>(q[5]);
-  model.loss_function = static_cast<int>(q[6]);
-  const std::vector<int32_t> records(INTEGER(live), INTEGER(live) + XLENGTH(live));
-  const size_t size = static_cast<size_t>(model.k) * std::max(model.F, 0);
-  std::vector<double> lhs(size + 1);
-  const double rhs = part.search(model, static_cast<int32_t>(q[7]), records, lhs.data());
+  return part_search(examples_of(shard_arg(pointer)), w, query, live);
+}
+
+// Examples of codes (n x K, as given) and labels, searched as a part of the
+// classifier's retraining: list(part, sizes = c(n, k, F)).
+void finalize_part(SEXP pointer) {
+  delete static_cast<ExamplePart*>(R_ExternalPtrAddr(pointer));
+  R_ClearExternalPtr(pointer);
+}
+
+SEXP classifier_part(SEXP codes, SEXP labels) {
+  if (!Rf_isReal(codes) || !Rf_isMatrix(codes)) host::fatal("codes_ must be a Real matrix.");
+  const int n = Rf_nrows(codes), K = Rf_ncols(codes);
+  const std::vector<int> ids = labels_arg(labels, n);
+  const double* cells = REAL(codes);
+  std::vector<double> values(static_cast<size_t>(n) * K);
+  for (int i = 0; i < n; ++i) {
+    for (int k = 0; k < K; ++k) {
+      const double v = cells[i + static_cast<R_xlen_t>(k) * n];
+      if (!(v >= 0 && v <= 1e30)) host::fatal("codes_ must hold finite, non-negative values.");
+      values[static_cast<size_t>(i) * K + k] = v;
+    }
+  }
+  auto part = std::make_unique<ExamplePart>(n, K, values, ids.data());
+  const int sizes[] = {n, part->highest_class(), part->feature_count()};
   return host::r_objects([&]() {
-    const char* names[] = {"lhs", "rhs", ""};
+    const char* names[] = {"part", "sizes", ""};
     SEXP list = PROTECT(Rf_mkNamed(VECSXP, names));
-    SEXP sums = SET_VECTOR_ELT(list, 0, Rf_allocVector(REALSXP, static_cast<R_xlen_t>(size)));
-    std::copy(lhs.begin() + 1, lhs.end(), REAL(sums));
-    SET_VECTOR_ELT(list, 1, Rf_ScalarReal(rhs));
+    SEXP pointer = SET_VECTOR_ELT(list, 0, R_MakeExternalPtr(part.get(), R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(pointer, finalize_part, TRUE);
+    part.release();
+    SEXP out = SET_VECTOR_ELT(list, 1, Rf_allocVector(INTSXP, 3));
+    std::copy(sizes, sizes + 3, INTEGER(out));
     UNPROTECT(1);
     return list;
   });
+}
+
+ExamplePart& part_arg(SEXP pointer) {
+  if (TYPEOF(pointer) != EXTPTRSXP || R_ExternalPtrAddr(pointer) == nullptr)
+    host::fatal("part_ is not an open classifier part.");
+  return *static_cast<ExamplePart*>(R_ExternalPtrAddr(pointer));
 }
 
 // The shard's duals from the final constraints, kept for its next coding pass.
@@ -421,6 +435,14 @@ extern "C" SEXP corvaneShardClassifierFinish(SEXP shard_, SEXP records_, SEXP al
                                              SEXP n_) {
   return host::guarded_call(
       [&]() { return shard_classifier_finish(shard_, records_, alphas_, k_, n_); });
+}
+
+extern "C" SEXP corvaneClassifierPart(SEXP codes_, SEXP labels_) {
+  return host::guarded_call([&]() { return classifier_part(codes_, labels_); });
+}
+
+extern "C" SEXP corvaneClassifierPartSearch(SEXP part_, SEXP w_, SEXP query_, SEXP live_) {
+  return host::guarded_call([&]() { return part_search(part_arg(part_), w_, query_, live_); });
 }
 
 extern "C" SEXP corvaneShardAugment(SEXP shard_, SEXP eta_, SEXP eta_offset_) {

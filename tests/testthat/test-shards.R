@@ -150,9 +150,19 @@ test_that("on a cluster the classifier step runs where the codes are", {
   # The codes come to the driver once, in the pass after the loop; the duals and
   # labels go out once, with the first pass.
   parts <- function(call) unlist(call$value, recursive = FALSE)
-  with_codes <- vapply(coding, function(call) any(!vapply(parts(call), function(p)
-    is.null(p$theta), TRUE)), TRUE)
-  expect_identical(which(with_codes), length(coding))
+  # A shard's codes, in any form: its 30 documents by the 3 topics.
+  holds_codes <- function(x) {
+    if (is.list(x)) return(any(vapply(x, holds_codes, TRUE)))
+    is.matrix(x) && identical(sort(dim(x)), c(3L, 30L))
+  }
+  # (The dictionary step's gradient rows, K by the 30 terms, are no codes.)
+  with_codes <- vapply(calls, function(call) {
+    !identical(call$fun, corvane:::worker_evaluate) && holds_codes(call$value)
+  }, TRUE)
+  last_pass <- max(which(vapply(calls, function(call) identical(call$fun, corvane:::worker_code),
+                                TRUE)))
+  expect_identical(which(with_codes), last_pass)
+  expect_gt(length(of(corvane:::worker_retrain_search)), 0L)
   with_duals <- vapply(coding, function(call) any(vapply(call$args, function(node)
     any(!vapply(node[[6L]], function(row) is.null(row$mu), TRUE)), TRUE)), TRUE)
   expect_identical(which(with_duals), 1L)
