@@ -51,10 +51,25 @@ node_pool <- function(cluster) {
                       pool$release()
                       stop(e)
                     })
+    driver_no_delay(pool$cluster)
     pool$pids <- as.integer(vapply(ids, `[[`, "", "pid"))
     pool$hosts <- vapply(ids, `[[`, "", "host")
   }
   pool
+}
+
+# The driver's sockets to the nodes send without Nagle's algorithm, as the
+# workers' do (worker_no_delay): a call of a few kilobytes would wait 40 ms for
+# a delayed acknowledgement. A socket the driver accepted ("<-host:port") is
+# known by its local port, one it opened by its peer's.
+driver_no_delay <- function(nodes) {
+  for (node in nodes) {
+    if (!inherits(node$con, "sockconn")) next
+    where <- summary(node$con)$description
+    port <- suppressWarnings(as.integer(sub("^.*:", "", where)))
+    if (!is.na(port)) .Call(C_corvaneNoDelay, port, startsWith(where, "<-"))
+  }
+  invisible()
 }
 
 # What tells builds of the package apart: its version and the source package

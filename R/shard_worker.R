@@ -7,7 +7,19 @@ shard_registry <- new.env(parent = emptyenv())
 
 # A worker's current native step stops on SIGUSR2, which R itself never sees
 # (SIGINT would reach R and could cut the message the worker is reading).
-worker_listen <- function() invisible(.Call(C_corvaneListenForStop))
+worker_listen <- function() {
+  worker_no_delay()
+  invisible(.Call(C_corvaneListenForStop))
+}
+
+# A PSOCK worker's replies of a few kilobytes go out in several writes, each
+# after the last was acknowledged: its socket to the driver (the PORT of its
+# command line) sends without Nagle's algorithm (src/bridge/socket_entry.cpp).
+worker_no_delay <- function() {
+  port <- sub("^PORT=", "", grep("^PORT=[0-9]+$", commandArgs(), value = TRUE))
+  if (length(port) != 1L) return(0L)
+  .Call(C_corvaneNoDelay, as.integer(port), FALSE)
+}
 
 worker_read <- function(key, sources) {
   parts <- lapply(sources, function(source) {

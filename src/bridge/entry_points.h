@@ -90,6 +90,9 @@ SEXP corvaneShardLoadCodes(SEXP shard_, SEXP path_);
 // From now on SIGUSR2 stops this process's current native call as an interrupt
 // would (a cluster worker's stop request; R no longer quits on it).
 SEXP corvaneListenForStop();
+// Nagle's algorithm off on this process's TCP sockets whose peer port (local
+// port when local_ is TRUE) is port_; how many.
+SEXP corvaneNoDelay(SEXP port_, SEXP local_);
 // hold_ TRUE: SIGINT waits until FALSE lets it through (a driver's reads and
 // writes to its workers go whole).
 SEXP corvaneHoldInterrupts(SEXP hold_);

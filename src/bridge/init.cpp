@@ -42,6 +42,7 @@ static const R_CallMethodDef call_methods[] = {
     {"corvaneShardWordTopics", routine(&corvaneShardWordTopics), 2},
     {"corvaneShardClose", routine(&corvaneShardClose), 1},
     {"corvaneListenForStop", routine(&corvaneListenForStop), 0},
+    {"corvaneNoDelay", routine(&corvaneNoDelay), 2},
     {"corvaneHoldInterrupts", routine(&corvaneHoldInterrupts), 1},
     {"corvaneShardSaveCodes", routine(&corvaneShardSaveCodes), 2},
     {"corvaneShardLoadCodes", routine(&corvaneShardLoadCodes), 2},
