@@ -63,13 +63,15 @@ node_pool <- function(cluster) {
 # a delayed acknowledgement. A socket the driver accepted ("<-host:port") is
 # known by its local port, one it opened by its peer's.
 driver_no_delay <- function(nodes) {
-  for (node in nodes) {
-    if (!inherits(node$con, "sockconn")) next
-    where <- summary(node$con)$description
+  ends <- unique(unlist(lapply(nodes, function(node) {
+    if (inherits(node$con, "sockconn")) summary(node$con)$description
+  })))
+  set <- vapply(ends, function(where) {
     port <- suppressWarnings(as.integer(sub("^.*:", "", where)))
-    if (!is.na(port)) .Call(C_corvaneNoDelay, port, startsWith(where, "<-"))
-  }
-  invisible()
+    if (is.na(port)) 0L else .Call(C_corvaneNoDelay, port, startsWith(where, "<-"))
+  }, 0L)
+  # How many sockets now send without it.
+  invisible(sum(set))
 }
 
 # What tells builds of the package apart: its version and the source package
@@ -197,8 +199,8 @@ shard_calls <- function(pool, L) {
                          kind = "classifier"))
     },
     classifier_search = function(w, query, live) {
-      per_shard(pool_run(pool, worker_classifier_search,
-                         rep(list(list(w, query, live)), length(pool$groups)),
+      list(pool_tree_sum(pool, worker_classifier_search,
+                         rep(list(list(w, query, live)), length(pool$groups)), add_shares,
                          kind = "classifier"))
     },
     classifier_finish = function(records, alphas, k, n) {
@@ -215,19 +217,8 @@ shard_calls <- function(pool, L) {
       per_shard(pool_run(pool, worker_coupling, rep(list(list()), length(pool$groups))))
     },
     evaluate = function(beta) {
-      # Each node adds the whole subtrees of the shard tree that it holds; the
-      # rest of the tree is added here.
-      S <- length(pool$shard_docs)
-      covers <- lapply(pool$groups, function(g) {
-        if (length(g) == 0L) list() else tree_cover(g[[1L]] - 1L, g[[length(g)]], 0L, S)
-      })
-      args <- lapply(seq_along(pool$groups), function(node) {
-        list(node_dictionary(pool, beta, node), covers[[node]], pool$groups[[node]])
-      })
-      sums <- unlist(pool_run(pool, worker_evaluate, args, kind = "dictionary"),
-                     recursive = FALSE)
-      names(sums) <- vapply(unlist(covers[pool$active], recursive = FALSE), tree_key, "")
-      list(tree_part(0L, S, function(lo, hi) sums[[tree_key(c(lo, hi))]]))
+      args <- lapply(seq_along(pool$groups), function(node) list(node_dictionary(pool, beta, node)))
+      list(pool_tree_sum(pool, worker_evaluate, args, add_parts, kind = "dictionary"))
     },
     word_topics = function() {
       per_shard(pool_run(pool, worker_word_topics, rep(list(list(FALSE)), length(pool$groups))))
@@ -271,9 +262,9 @@ pool_fit_classifier <- function(pool, model_list, labels, settings, classifier) 
     calls <- list(
       classifier_start = function() sizes,
       classifier_search = function(w, query, live) {
-        per_shard_list(pool_run(pool, worker_retrain_search,
-                                rep(list(list(w, query, live)), length(pool$groups)),
-                                what = "while retraining the classifier", kind = "classifier"))
+        list(pool_tree_sum(pool, worker_retrain_search,
+                           rep(list(list(w, query, live)), length(pool$groups)), add_shares,
+                           what = "while retraining the classifier", kind = "classifier"))
       },
       classifier_finish = function(records, alphas, k, n) invisible(NULL))
     type <- if (settings$svm_alg_type == 0L) 0L else 2L
@@ -292,6 +283,32 @@ pool_fit_classifier <- function(pool, model_list, labels, settings, classifier) 
 
 per_shard_list <- function(parts) unlist(parts, recursive = FALSE)
 
+# The shards' parts added in the shard tree: fun(key, args[[node]]..., cover,
+# group) on each node adds the whole subtrees (`cover`) of its shards (`group`),
+# the rest of the tree is added here, with add(left, right).
+pool_tree_sum <- function(pool, fun, args, add, ...) {
+  S <- length(pool$shard_docs)
+  covers <- lapply(pool$groups, function(g) {
+    if (length(g) == 0L) list() else tree_cover(g[[1L]] - 1L, g[[length(g)]], 0L, S)
+  })
+  args <- lapply(seq_along(pool$groups), function(node) {
+    c(args[[node]], list(covers[[node]], pool$groups[[node]]))
+  })
+  sums <- unlist(pool_run(pool, fun, args, ...), recursive = FALSE)
+  names(sums) <- vapply(unlist(covers[pool$active], recursive = FALSE), tree_key, "")
+  tree_part(0L, S, function(lo, hi) sums[[tree_key(c(lo, hi))]], add)
+}
+
+# A node's sums of the subtrees `cover`, from the parts part(j) of its shards
+# (`group`: their places in the shard list, from 1; j the place on the node).
+node_tree_sums <- function(cover, group, part, add) {
+  leaf <- function(lo, hi) if (hi - lo > 1L) NULL else part(lo + 2L - group[[1L]])
+  lapply(cover, function(range) tree_part(range[[1L]], range[[2L]], leaf, add))
+}
+
+# Two shares of a joint constraint added as the native sums add them.
+add_shares <- function(a, b) list(lhs = a$lhs + b$lhs, rhs = a$rhs + b$rhs)
+
 # The shard tree (src/model/shard_tree.h): [lo, hi) of the shard list, from 0,
 # splits at lo + (hi - lo) %/% 2. The largest subtrees inside shards [a, b):
 tree_cover <- function(a, b, lo, hi) {
@@ -304,10 +321,10 @@ tree_cover <- function(a, b, lo, hi) {
 tree_key <- function(range) paste(range, collapse = ":")
 
 # The sum of subtree [lo, hi): known(lo, hi) gives it where it is at hand.
-tree_part <- function(lo, hi, known) {
+tree_part <- function(lo, hi, known, add = add_parts) {
   if (!is.null(part <- known(lo, hi))) return(part)
   mid <- lo + (hi - lo) %/% 2L
-  add_parts(tree_part(lo, mid, known), tree_part(mid, hi, known))
+  add(tree_part(lo, mid, known, add), tree_part(mid, hi, known, add))
 }
 
 # Two gradient parts, each the rows of its own terms, added as the whole

@@ -107,9 +107,12 @@ worker_classifier_start <- function(key) {
   lapply(state$shards, function(shard) .Call(C_corvaneShardClassifierStart, shard))
 }
 
-worker_classifier_search <- function(key, w, query, live) {
+# The shares of the subtrees `cover` of this node's shards (`group`).
+worker_classifier_search <- function(key, w, query, live, cover, group) {
   state <- get(key, envir = shard_registry)
-  lapply(state$shards, function(shard) .Call(C_corvaneShardClassifierSearch, shard, w, query, live))
+  node_tree_sums(cover, group, function(j) {
+    .Call(C_corvaneShardClassifierSearch, state$shards[[j]], w, query, live)
+  }, add_shares)
 }
 
 worker_classifier_finish <- function(key, records, alphas, k, n) {
@@ -134,11 +137,8 @@ worker_coupling <- function(key) {
 worker_evaluate <- function(key, beta, cover, group) {
   state <- get(key, envir = shard_registry)
   beta <- worker_dictionary(state, beta)
-  leaf <- function(lo, hi) {
-    if (hi - lo > 1L) return(NULL)
-    .Call(C_corvaneShardEvaluate, state$shards[[lo + 2L - group[[1L]]]], beta)
-  }
-  lapply(cover, function(range) tree_part(range[[1L]], range[[2L]], leaf))
+  node_tree_sums(cover, group, function(j) .Call(C_corvaneShardEvaluate, state$shards[[j]], beta),
+                 add_parts)
 }
 
 worker_word_topics <- function(key, keep) {
@@ -160,9 +160,11 @@ worker_prediction_examples <- function(key, model_list, settings, ids) {
   lapply(state$prediction, `[[`, "sizes")
 }
 
-worker_retrain_search <- function(key, w, query, live) {
+worker_retrain_search <- function(key, w, query, live, cover, group) {
   state <- get(key, envir = shard_registry)
-  lapply(state$prediction, function(p) .Call(C_corvaneClassifierPartSearch, p$part, w, query, live))
+  node_tree_sums(cover, group, function(j) {
+    .Call(C_corvaneClassifierPartSearch, state$prediction[[j]]$part, w, query, live)
+  }, add_shares)
 }
 
 # Each kept document's class under the model list's classifier, from 0.

@@ -198,23 +198,13 @@ class RemoteParts : public JointExamples {
       UNPROTECT(3);
       return list;
     };
+    // One share: the nodes' sums added in the shard tree (R/shard_pool.R).
     const Kept shares(shards_.call("classifier_search", make, &args));
     const R_xlen_t size = sm->size_psi;
-    const R_xlen_t count = static_cast<R_xlen_t>(shards_.shard_docs().size());
-    double rhs = 0;
-    for (R_xlen_t i = 0; i < count; ++i) {
-      SEXP one = part(shares.get(), i, count);
-      const double* lhs = reals(element(one, "lhs"), size, "joint sums");
-      const double share = *reals(element(one, "rhs"), 1, "loss sum");
-      if (i == 0) {
-        std::copy(lhs, lhs + size, lhs_n + 1);
-        rhs = share;
-        continue;
-      }
-      for (R_xlen_t e = 0; e < size; ++e) lhs_n[e + 1] = lhs_n[e + 1] + lhs[e];
-      rhs = rhs + share;
-    }
-    return rhs;
+    SEXP one = part(shares.get(), 0, 1);
+    const double* lhs = reals(element(one, "lhs"), size, "joint sums");
+    std::copy(lhs, lhs + size, lhs_n + 1);
+    return *reals(element(one, "rhs"), 1, "loss sum");
   }
 
   void finish(const std::vector<int32_t>& records, const std::vector<double>& alphas,

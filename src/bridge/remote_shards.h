@@ -5,13 +5,13 @@
 //   word_topics()                                each shard's word topics and zeros,
 //   save_codes(dir, iteration), load_codes(dir, iteration)   a checkpoint's shard files,
 //   classifier_start()                           each shard's examples: c(n, k, F),
-//   classifier_search(w, query, live)            each shard's share of a joint constraint,
+//   classifier_search(w, query, live)            the shards' shares of a joint constraint,
 //   classifier_finish(records, alphas, k, n)     the shards' duals, kept there,
 //   augment(eta, eta_offset)                     the shards' loss-augmented labels,
 //   coupling()                                   each shard's duals and loss-augmented labels,
 // beta a K x V matrix (column w the dictionary row of term w), mu and lossaug for
 // every document; each returns a list with one element per shard, in order
-// (evaluate one element, the shard tree's sum).
+// (evaluate and classifier_search one element, the shard tree's sum).
 #ifndef CORVANE_BRIDGE_REMOTE_SHARDS_H
 #define CORVANE_BRIDGE_REMOTE_SHARDS_H
 

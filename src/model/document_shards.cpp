@@ -199,18 +199,10 @@ class LocalParts : public JointExamples {
   bool on_learner_threads() const override { return true; }
   double search(search_team& team, structmodel* sm, struct_learn_parm* sparm, int32_t record,
                 const std::vector<int32_t>& live, double* lhs_n) override {
-    const size_t size = static_cast<size_t>(sm->size_psi);
-    double rhs = 0;
-    for (size_t p = 0; p < parts_.size(); ++p) {
-      if (p == 0) {
-        rhs = parts_[p]->search(team, sm, sparm, count_, record, live, lhs_n);
-        continue;
-      }
-      share_.resize(size + 1);
-      rhs = rhs + parts_[p]->search(team, sm, sparm, count_, record, live, share_.data());
-      for (size_t e = 1; e <= size; ++e) lhs_n[e] = lhs_n[e] + share_[e];
-    }
-    return rhs;
+    shares_.resize(static_cast<size_t>(shard_tree::depth(static_cast<int>(parts_.size()))));
+    for (std::vector<double>& share : shares_) share.resize(static_cast<size_t>(sm->size_psi) + 1);
+    Search search{team, sm, sparm, record, live};
+    return search_range(search, 0, static_cast<int>(parts_.size()), 0, lhs_n);
   }
   void finish(const std::vector<int32_t>& records, const std::vector<double>& alphas,
               int k) override {
@@ -229,11 +221,32 @@ class LocalParts : public JointExamples {
   }
 
  private:
+  struct Search {
+    search_team& team;
+    structmodel* sm;
+    struct_learn_parm* sparm;
+    int32_t record;
+    const std::vector<int32_t>& live;
+  };
+  // The shares of parts [lo, hi) added in the shard tree, as the dictionary
+  // step's parts are; right subtrees at `level` go to shares_[level].
+  double search_range(const Search& s, int lo, int hi, int level, double* out) {
+    if (hi - lo == 1)
+      return parts_[static_cast<size_t>(lo)]->search(s.team, s.sm, s.sparm, count_, s.record,
+                                                     s.live, out);
+    const int mid = shard_tree::split(lo, hi);
+    double rhs = search_range(s, lo, mid, level + 1, out);
+    double* right = shares_[static_cast<size_t>(level)].data();
+    rhs = rhs + search_range(s, mid, hi, level + 1, right);
+    for (int32_t e = 1; e <= s.sm->size_psi; ++e) out[e] = out[e] + right[e];
+    return rhs;
+  }
+
   Corvane& model_;
   std::vector<std::unique_ptr<ExamplePart>> parts_;
   std::vector<int> firsts_;
   int count_ = 0;
-  std::vector<double> share_;
+  std::vector<std::vector<double>> shares_;
 };
 
 }  // namespace

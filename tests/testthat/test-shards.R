@@ -166,14 +166,24 @@ test_that("on a cluster the classifier step runs where the codes are", {
   with_duals <- vapply(coding, function(call) any(vapply(call$args, function(node)
     any(!vapply(node[[6L]], function(row) is.null(row$mu), TRUE)), TRUE)), TRUE)
   expect_identical(which(with_duals), 1L)
-  # A search sends the weights and gets one K x L sum per shard back.
+  # A search sends the weights and gets back one K x L sum from each node, that
+  # of its two shards.
   K <- 3L
   L <- nlevels(s$classes)
   for (call in searches) {
     expect_length(call$args[[1L]][[2L]], K * L + 1L)
-    expect_identical(vapply(parts(call), function(p) length(p$lhs), 1L), rep(K * L, 4L))
+    expect_identical(lengths(call$value), c(1L, 1L))
+    expect_identical(vapply(parts(call), function(p) length(p$lhs), 1L), rep(K * L, 2L))
   }
   expect_gt(m$fit$accuracy, 0.95)
+})
+
+test_that("a cluster's sockets send without Nagle's algorithm at both ends", {
+  # Else a message of a few kilobytes waits 40 ms for a delayed acknowledgement.
+  cl <- local_cluster(2L)
+  expect_identical(unlist(parallel::clusterCall(cl, function() corvane:::worker_no_delay())),
+                   c(1L, 1L))
+  expect_identical(corvane:::driver_no_delay(cl), 2L)
 })
 
 test_that("a worker that dies or fails in the classifier step is named", {
@@ -357,7 +367,8 @@ test_that("the calls to shards elsewhere keep every value they hand to R protect
     },
     classifier_start = function() each(corvane:::C_corvaneShardClassifierStart),
     classifier_search = function(w, query, live) {
-      each(corvane:::C_corvaneShardClassifierSearch, w, query, live)
+      shares <- each(corvane:::C_corvaneShardClassifierSearch, w, query, live)
+      list(corvane:::add_shares(shares[[1]], shares[[2]]))
     },
     classifier_finish = function(records, alphas, k, n) {
       each(corvane:::C_corvaneShardClassifierFinish, records, alphas, k, n)
