@@ -1,8 +1,9 @@
 // The training documents as the driver sees them: one or more shards, each with
-// its documents and word codes, coded and evaluated against the driver's model.
-// The driver holds only what grows with the documents' number (their document
-// codes, labels and coding results); what grows with the word-document pairs
-// stays with the shards, in this process (LocalShards) or on other machines.
+// its documents and word codes, coded and evaluated against the driver's model,
+// and the classifier's examples. What grows with the word-document pairs stays
+// with the shards, in this process (LocalShards) or on other machines, and so
+// do the document codes, the duals and the loss-augmented labels of shards
+// elsewhere; the driver keeps the labels and the coding results.
 //
 // Shard partials are combined in shard order, never in the order they arrive:
 // for a given list of shards the model is the same bits wherever they are coded.
