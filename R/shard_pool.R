@@ -259,19 +259,18 @@ pool_fit_classifier <- function(pool, model_list, labels, settings, classifier) 
   sizes <- per_shard_list(pool_run(pool, worker_prediction_examples, args,
                                    what = "while coding the training documents"))
   if (classifier == "prediction") {
-    calls <- list(
-      classifier_start = function() sizes,
-      classifier_search = function(w, query, live) {
-        list(pool_tree_sum(pool, worker_retrain_search,
-                           rep(list(list(w, query, live)), length(pool$groups)), add_shares,
-                           what = "while retraining the classifier", kind = "classifier"))
-      },
-      classifier_finish = function(records, alphas, k, n) invisible(NULL))
     type <- if (settings$svm_alg_type == 0L) 0L else 2L
-    fit <- call_native(C_corvaneClassifierShards,
-                       list(calls, pool$shard_docs, labels$ids, model_sizes(model_list)[["L"]],
-                            model_sizes(model_list)[["K"]], settings$initial_c,
-                            settings$delta_ell, settings$classifier_epsilon, type))
+    sizes_of <- model_sizes(model_list)
+    shared <- list(labels$ids, sizes_of[["L"]], sizes_of[["K"]], settings$initial_c,
+                   settings$delta_ell, settings$classifier_epsilon, type)
+    # In this process the parts are at hand: one native call adds their shares.
+    if (is.null(pool$cluster)) {
+      parts <- lapply(get(pool$key, envir = shard_registry)$prediction, `[[`, "part")
+      fit <- call_native(C_corvaneClassifierParts, c(list(parts), shared))
+    } else {
+      fit <- call_native(C_corvaneClassifierShards,
+                         c(list(pool_retrain_calls(pool, sizes), pool$shard_docs), shared))
+    }
     model_list <- with_classifier(model_list, fit$eta, fit$offset, fit$objective)
   }
   predicted <- unlist(per_shard_list(pool_run(pool, worker_predicted_classes,
@@ -279,6 +278,18 @@ pool_fit_classifier <- function(pool, model_list, labels, settings, classifier) 
                                               what = "while scoring the training documents")),
                       use.names = FALSE)
   list(model = model_list, fit = fit_of_predictions(predicted, labels$ids, length(labels$levels)))
+}
+
+# The calls corvaneClassifierShards makes to the nodes' kept prediction codes.
+pool_retrain_calls <- function(pool, sizes) {
+  list(
+    classifier_start = function() sizes,
+    classifier_search = function(w, query, live) {
+      list(pool_tree_sum(pool, worker_retrain_search,
+                         rep(list(list(w, query, live)), length(pool$groups)), add_shares,
+                         what = "while retraining the classifier", kind = "classifier"))
+    },
+    classifier_finish = function(records, alphas, k, n) invisible(NULL))
 }
 
 per_shard_list <- function(parts) unlist(parts, recursive = FALSE)

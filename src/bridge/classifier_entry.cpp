@@ -13,6 +13,7 @@
 #include "bridge/entry_points.h"
 #include "bridge/r_convert.h"
 #include "bridge/remote_shards.h"
+#include "model/document_shards.h"
 #include "host/host_io.h"
 #include "svm_struct/classifier.h"
 
@@ -119,7 +120,39 @@ SEXP classifier_shards_call(const ClassifierArgs& a, SEXP calls, SEXP shard_docs
   });
 }
 
+// Parts in this process (external pointers of corvaneClassifierPart, in shard
+// order), their shares added in the shard tree as on a cluster.
+SEXP classifier_parts_call(const ClassifierArgs& a, SEXP parts, SEXP topics) {
+  if (!Rf_isNewList(parts) || XLENGTH(parts) < 1)
+    host::fatal("parts_ must be a list of classifier parts.");
+  PartTree tree;
+  for (R_xlen_t i = 0; i < XLENGTH(parts); ++i) tree.add(&part_arg(VECTOR_ELT(parts, i)));
+  const int n = tree.count();
+  if (n < 1) host::fatal("the parts must hold some documents.");
+  const int K = integer_arg(topics, "ntopics_ must be a(n) Integer.");
+  if (K < 1) host::fatal("ntopics_ must be positive.");
+  const int L = integer_arg(a.class_num, "class_num_ must be a(n) Integer.");
+  if (L < 1) host::fatal("class_num_ must be positive.");
+  if (Rf_isNull(a.labels)) host::fatal("labels_ must be a length nd Integer.");
+  const std::vector<int> labels = labels_arg(a.labels, n);
+  check_label_range(labels, L);
+  return train_and_build(a, n, K, L, labels, [&](const ClassifierSettings& settings, int type) {
+    return train_structural_classifier(tree, settings, type);
+  });
+}
+
 }  // namespace
+
+extern "C" SEXP corvaneClassifierParts(SEXP parts_, SEXP labels_, SEXP class_num_, SEXP ntopics_,
+                                       SEXP initial_c_, SEXP delta_ell_, SEXP epsilon_,
+                                       SEXP svm_alg_type_) {
+  const ClassifierArgs args{R_NilValue, labels_,  class_num_,   initial_c_,
+                            delta_ell_, epsilon_, svm_alg_type_};
+  return host::guarded_call([&]() {
+    const SvmCallScope svm_state;
+    return classifier_parts_call(args, parts_, ntopics_);
+  });
+}
 
 extern "C" SEXP corvaneClassifier(SEXP codes_, SEXP labels_, SEXP class_num_, SEXP initial_c_,
                                   SEXP delta_ell_, SEXP epsilon_, SEXP svm_alg_type_) {

@@ -113,6 +113,9 @@ SEXP corvaneClassifier(SEXP codes_, SEXP labels_, SEXP class_num_, SEXP initial_
 SEXP corvaneClassifierShards(SEXP calls_, SEXP shard_docs_, SEXP labels_, SEXP class_num_,
                              SEXP ntopics_, SEXP initial_c_, SEXP delta_ell_, SEXP epsilon_,
                              SEXP svm_alg_type_);
+// The same on parts_ in this process: external pointers of corvaneClassifierPart.
+SEXP corvaneClassifierParts(SEXP parts_, SEXP labels_, SEXP class_num_, SEXP ntopics_,
+                            SEXP initial_c_, SEXP delta_ell_, SEXP epsilon_, SEXP svm_alg_type_);
 // The process-wide thread count: NULL reads it, a positive integer sets it and
 // returns the previous count.
 SEXP corvaneThreads(SEXP n_);

@@ -27,6 +27,7 @@ static const R_CallMethodDef call_methods[] = {
     {"corvaneDocumentsFingerprint", routine(&corvaneDocumentsFingerprint), 1},
     {"corvaneClassifier", routine(&corvaneClassifier), 7},
     {"corvaneClassifierShards", routine(&corvaneClassifierShards), 9},
+    {"corvaneClassifierParts", routine(&corvaneClassifierParts), 8},
     {"corvaneClassifierPart", routine(&corvaneClassifierPart), 2},
     {"corvaneClassifierPartSearch", routine(&corvaneClassifierPartSearch), 4},
     {"corvaneTrainShards", routine(&corvaneTrainShards), 10 + kSettingCount},

@@ -70,4 +70,7 @@ std::unique_ptr<JointExamples> remote_examples(RemoteShards& shards);
 // loss_function, record; live the records of the working set. list(lhs, rhs).
 SEXP part_search(ExamplePart& part, SEXP w, SEXP query, SEXP live);
 
+// The part behind an external pointer of corvaneClassifierPart; fatal otherwise.
+ExamplePart& part_arg(SEXP pointer);
+
 #endif

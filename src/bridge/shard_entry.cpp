@@ -215,12 +215,6 @@ SEXP classifier_part(SEXP codes, SEXP labels) {
   });
 }
 
-ExamplePart& part_arg(SEXP pointer) {
-  if (TYPEOF(pointer) != EXTPTRSXP || R_ExternalPtrAddr(pointer) == nullptr)
-    host::fatal("part_ is not an open classifier part.");
-  return *static_cast<ExamplePart*>(R_ExternalPtrAddr(pointer));
-}
-
 // The shard's duals from the final constraints, kept for its next coding pass.
 SEXP shard_classifier_finish(SEXP pointer, SEXP records, SEXP alphas, SEXP k, SEXP n) {
   WorkerShard& worker = shard_arg(pointer);
@@ -435,6 +429,12 @@ extern "C" SEXP corvaneShardClassifierFinish(SEXP shard_, SEXP records_, SEXP al
                                              SEXP n_) {
   return host::guarded_call(
       [&]() { return shard_classifier_finish(shard_, records_, alphas_, k_, n_); });
+}
+
+ExamplePart& part_arg(SEXP pointer) {
+  if (TYPEOF(pointer) != EXTPTRSXP || R_ExternalPtrAddr(pointer) == nullptr)
+    host::fatal("part_ is not an open classifier part.");
+  return *static_cast<ExamplePart*>(R_ExternalPtrAddr(pointer));
 }
 
 extern "C" SEXP corvaneClassifierPart(SEXP codes_, SEXP labels_) {

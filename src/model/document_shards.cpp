@@ -157,13 +157,51 @@ double LocalShards::evaluate_range(const Corvane& model, int lo, int hi, int lev
   return F;
 }
 
+void PartTree::add(ExamplePart* part) {
+  parts_.push_back(part);
+  count_ += part->count();
+}
+
+int PartTree::highest_class() {
+  int k = 0;
+  for (const ExamplePart* part : parts_) k = std::max(k, part->highest_class());
+  return k;
+}
+
+int PartTree::feature_count() {
+  int F = 0;
+  for (const ExamplePart* part : parts_) F = std::max(F, part->feature_count());
+  return F;
+}
+
+double PartTree::search(search_team& team, structmodel* sm, struct_learn_parm* sparm,
+                        int32_t record, const std::vector<int32_t>& live, double* lhs_n) {
+  shares_.resize(static_cast<size_t>(shard_tree::depth(static_cast<int>(parts_.size()))));
+  for (std::vector<double>& share : shares_) share.resize(static_cast<size_t>(sm->size_psi) + 1);
+  const Search search{team, sm, sparm, record, live};
+  return search_range(search, 0, static_cast<int>(parts_.size()), 0, lhs_n);
+}
+
+double PartTree::search_range(const Search& s, int lo, int hi, int level, double* out) {
+  if (hi - lo == 1)
+    return parts_[static_cast<size_t>(lo)]->search(s.team, s.sm, s.sparm, count_, s.record, s.live,
+                                                   out);
+  const int mid = shard_tree::split(lo, hi);
+  double rhs = search_range(s, lo, mid, level + 1, out);
+  double* right = shares_[static_cast<size_t>(level)].data();
+  rhs = rhs + search_range(s, mid, hi, level + 1, right);
+  for (int32_t e = 1; e <= s.sm->size_psi; ++e) out[e] = out[e] + right[e];
+  return rhs;
+}
+
 namespace {
 
 // Documents a thread rounds at a time for the classifier.
 constexpr int kRoundedPerChunk = 64;
 
-// The shards' codes as the classifier's examples, one part per shard.
-class LocalParts : public JointExamples {
+// The shards' codes as the classifier's examples, one part per shard; the
+// duals go to the model's rows of each shard's documents.
+class LocalParts : public PartTree {
  public:
   LocalParts(const std::vector<std::unique_ptr<Shard>>& shards, Corvane& model,
              const Corpus& labels)
@@ -180,38 +218,20 @@ class LocalParts : public JointExamples {
       });
       std::vector<int> ids(static_cast<size_t>(n));
       for (int d = 0; d < n; ++d) ids[d] = labels.docs[first + d].label;
-      parts_.push_back(std::make_unique<ExamplePart>(n, K, values, ids.data()));
+      owned_.push_back(std::make_unique<ExamplePart>(n, K, values, ids.data()));
+      add(owned_.back().get());
       firsts_.push_back(first);
-      count_ += n;
     }
-  }
-  int count() override { return count_; }
-  int highest_class() override {
-    int k = 0;
-    for (const auto& part : parts_) k = std::max(k, part->highest_class());
-    return k;
-  }
-  int feature_count() override {
-    int F = 0;
-    for (const auto& part : parts_) F = std::max(F, part->feature_count());
-    return F;
-  }
-  bool on_learner_threads() const override { return true; }
-  double search(search_team& team, structmodel* sm, struct_learn_parm* sparm, int32_t record,
-                const std::vector<int32_t>& live, double* lhs_n) override {
-    shares_.resize(static_cast<size_t>(shard_tree::depth(static_cast<int>(parts_.size()))));
-    for (std::vector<double>& share : shares_) share.resize(static_cast<size_t>(sm->size_psi) + 1);
-    Search search{team, sm, sparm, record, live};
-    return search_range(search, 0, static_cast<int>(parts_.size()), 0, lhs_n);
   }
   void finish(const std::vector<int32_t>& records, const std::vector<double>& alphas,
               int k) override {
     std::vector<double>& mu = model_.mu;
     const size_t L = static_cast<size_t>(std::max(model_.num_labels, 0));
-    std::fill(mu.begin(), mu.begin() + std::min(mu.size(), static_cast<size_t>(count_) * L), 0.0);
-    for (size_t p = 0; p < parts_.size(); ++p) {
-      const std::vector<double> duals = parts_[p]->duals(records, alphas, count_, k);
-      for (int i = 0; i < parts_[p]->count(); ++i) {
+    const int n = count();
+    std::fill(mu.begin(), mu.begin() + std::min(mu.size(), static_cast<size_t>(n) * L), 0.0);
+    for (size_t p = 0; p < owned_.size(); ++p) {
+      const std::vector<double> duals = owned_[p]->duals(records, alphas, n, k);
+      for (int i = 0; i < owned_[p]->count(); ++i) {
         for (int c = 0; c < k && static_cast<size_t>(c) < L; ++c) {
           const size_t position = static_cast<size_t>(firsts_[p] + i) * L + c;
           if (position < mu.size()) mu[position] = duals[static_cast<size_t>(i) * k + c];
@@ -221,32 +241,9 @@ class LocalParts : public JointExamples {
   }
 
  private:
-  struct Search {
-    search_team& team;
-    structmodel* sm;
-    struct_learn_parm* sparm;
-    int32_t record;
-    const std::vector<int32_t>& live;
-  };
-  // The shares of parts [lo, hi) added in the shard tree, as the dictionary
-  // step's parts are; right subtrees at `level` go to shares_[level].
-  double search_range(const Search& s, int lo, int hi, int level, double* out) {
-    if (hi - lo == 1)
-      return parts_[static_cast<size_t>(lo)]->search(s.team, s.sm, s.sparm, count_, s.record,
-                                                     s.live, out);
-    const int mid = shard_tree::split(lo, hi);
-    double rhs = search_range(s, lo, mid, level + 1, out);
-    double* right = shares_[static_cast<size_t>(level)].data();
-    rhs = rhs + search_range(s, mid, hi, level + 1, right);
-    for (int32_t e = 1; e <= s.sm->size_psi; ++e) out[e] = out[e] + right[e];
-    return rhs;
-  }
-
   Corvane& model_;
-  std::vector<std::unique_ptr<ExamplePart>> parts_;
+  std::vector<std::unique_ptr<ExamplePart>> owned_;
   std::vector<int> firsts_;
-  int count_ = 0;
-  std::vector<std::vector<double>> shares_;
 };
 
 }  // namespace

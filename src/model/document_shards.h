@@ -19,6 +19,7 @@
 #include "corpus/params.h"
 #include "model/training_codes.h"
 #include "model/workspaces.h"
+#include "svm_struct/classifier.h"
 
 class Corvane;
 class TrainingOutput;
@@ -95,6 +96,38 @@ class Shard {
   std::vector<CodingWorkspace> coding_;
   std::vector<CodingResult> results_;
   DictionaryWorkspace dictionary_;
+};
+
+// Examples in parts in this process (the shards' codes), searched on the
+// learner's threads one part after another, their shares added in the shard
+// tree (model/shard_tree.h) as the dictionary step's parts are, so that the
+// sums are those of the same parts on a cluster. The parts are the caller's;
+// finish() keeps no duals.
+class PartTree : public JointExamples {
+ public:
+  void add(ExamplePart* part);
+  int count() override { return count_; }
+  int highest_class() override;
+  int feature_count() override;
+  bool on_learner_threads() const override { return true; }
+  double search(search_team& team, structmodel* sm, struct_learn_parm* sparm, int32_t record,
+                const std::vector<int32_t>& live, double* lhs_n) override;
+  void finish(const std::vector<int32_t>&, const std::vector<double>&, int) override {}
+
+ private:
+  struct Search {
+    search_team& team;
+    structmodel* sm;
+    struct_learn_parm* sparm;
+    int32_t record;
+    const std::vector<int32_t>& live;
+  };
+  // The shares of parts [lo, hi) into out; right subtrees at `level` go to shares_[level].
+  double search_range(const Search& s, int lo, int hi, int level, double* out);
+
+  std::vector<ExamplePart*> parts_;
+  int count_ = 0;
+  std::vector<std::vector<double>> shares_;
 };
 
 // Shards in this process, coded one after another on this process's threads.
