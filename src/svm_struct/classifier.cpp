@@ -265,29 +265,36 @@ ClassifierResult train_structural_classifier(ClassifierExamples& examples,
   return result;
 }
 
+// Only the packed copy is kept: a part outlives the call that made it, and the
+// SVM layers' blocks of a call that ends in an exception are all freed.
 struct ExamplePart::State {
-  ClassifierExamples examples;
   packed_examples packed;
+  int count, highest, features;
   std::map<int32_t, std::vector<int32_t>> chosen;  // by record: each example's class, from 0
-  State(int n, int K, const std::vector<double>& values, const int* labels)
-      : examples(n, K, values, labels), packed(examples.get()) {}
+  explicit State(ClassifierExamples& examples)
+      : packed(examples.get()),
+        count(examples.count()),
+        highest(examples.highest_class()),
+        features(examples.feature_count()) {}
 };
 
-ExamplePart::ExamplePart(int n, int K, const std::vector<double>& values, const int* labels)
-    : state_(std::make_unique<State>(n, K, values, labels)) {}
+ExamplePart::ExamplePart(int n, int K, const std::vector<double>& values, const int* labels) {
+  ClassifierExamples examples(n, K, values, labels);
+  state_ = std::make_unique<State>(examples);
+}
 
 ExamplePart::~ExamplePart() = default;
 
 int ExamplePart::count() const {
-  return state_->examples.count();
+  return state_->count;
 }
 
 int ExamplePart::highest_class() const {
-  return state_->examples.highest_class();
+  return state_->highest;
 }
 
 int ExamplePart::feature_count() const {
-  return state_->examples.feature_count();
+  return state_->features;
 }
 
 double ExamplePart::search(search_team& team, structmodel* sm, struct_learn_parm* sparm, int32_t n,
@@ -295,7 +302,7 @@ double ExamplePart::search(search_team& team, structmodel* sm, struct_learn_parm
   // The learner's threaded plain form over these examples: every value is the
   // one it gives them, and the sums run in example order.
   State& s = *state_;
-  const int32_t m = s.examples.count();
+  const int32_t m = s.count;
   std::vector<int32_t> classes(static_cast<size_t>(m));
   std::vector<double> losses(static_cast<size_t>(m)), shares(static_cast<size_t>(m)),
       scales(static_cast<size_t>(m));

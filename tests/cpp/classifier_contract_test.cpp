@@ -322,6 +322,35 @@ TEST_P(ClassifierOnShards, OneShardIsOneSampleAndSeveralTrainTheSameModel) {
 INSTANTIATE_TEST_SUITE_P(TypesAndSolves, ClassifierOnShards,
                          testing::Combine(testing::Values(2, 3), testing::Bool()));
 
+// A part of a classifier on shards lives from one call to the next (on a worker,
+// or behind an R pointer): a call that fails between, and frees every SVM
+// block left, must leave it whole.
+TEST(ExamplePart, OutlivesACallThatFailed) {
+  const int n = 12;
+  std::vector<double> values;
+  std::vector<int> labels;
+  for (const std::vector<double>& row : class_codes(n))
+    values.insert(values.end(), row.begin(), row.end());
+  for (int d = 0; d < n; ++d) labels.push_back(d % 3);
+  const size_t live = svm_memory_live_blocks();
+  auto part = std::make_unique<ExamplePart>(n, 3, values, labels.data());
+  try {
+    SvmCallScope failing;
+    host::fatal("stopped half-way");
+  } catch (const host::FatalError&) {
+  }
+  JointModel model;
+  model.weights.assign(10, 0.0);
+  model.k = 3;
+  model.F = 3;
+  model.n = n;
+  std::vector<double> lhs(10);
+  // From zero weights every example's most violated class is another class.
+  EXPECT_DOUBLE_EQ(part->search(model, 1, {}, lhs.data()), 1.0);
+  part.reset();
+  EXPECT_EQ(svm_memory_live_blocks(), live);
+}
+
 TEST(SvmCallScope, PutsTheVerbositiesBackAndFreesWhatAFailedCallLeft) {
   const size_t live = svm_memory_live_blocks();
   try {
