@@ -178,12 +178,7 @@ class QuadLayout {
   void pass(double* theta, double a, coding::Weights coef, double* rate) {
     if (groups_ == 0) return;
 #if CORVANE_CODING_AVX
-    const coding::QuadGroups groups{work_.layout_b.data(),
-                                    work_.layout_codes.data(),
-                                    work_.layout_counts.data(),
-                                    work_.layout_rates.data(),
-                                    groups_,
-                                    block_};
+    const coding::QuadGroups groups = laid_out_groups();
     if (quads_ == 4) {
       coding::code_quad_groups<4>(groups, theta, K_, a, coef);
     } else {
@@ -208,12 +203,7 @@ class QuadLayout {
         const int k = u - Q * i;
         steps[4 * (u + Q - 1) + i] = k >= 0 && k < K_ ? theta[k] : 0.0;
       }
-    const coding::QuadGroups groups{work_.layout_b.data(),
-                                    work_.layout_codes.data(),
-                                    work_.layout_counts.data(),
-                                    work_.layout_rates.data(),
-                                    groups_,
-                                    block_};
+    const coding::QuadGroups groups = laid_out_groups();
     double by_slot[2][CodingWorkspace::kMaxGroup];
     for (int group = 0; group < groups_; ++group) {
       if (Q == 4) {
@@ -247,6 +237,16 @@ class QuadLayout {
     return false;
 #endif
   }
+#if CORVANE_CODING_AVX
+  coding::QuadGroups laid_out_groups() const {
+    return coding::QuadGroups{work_.layout_b.data(),
+                              work_.layout_codes.data(),
+                              work_.layout_counts.data(),
+                              work_.layout_rates.data(),
+                              groups_,
+                              block_};
+  }
+#endif
   // Word g of a group sits in slot 4 (g mod Q) + g / Q of a step.
   size_t slot_in_group(int g) const {
     return 4 * (g % quads_) + g / quads_;
