@@ -37,8 +37,12 @@ class_scores <- function(model_list, codes) {
 # them, the share of the largest class, and the share of the class predicted
 # most often.
 training_fit <- function(scores, ids, n_levels) {
+  fit_of_predictions(max.col(scores, ties.method = "first") - 1L, ids, n_levels)
+}
+
+# The same from each document's predicted class (from 0).
+fit_of_predictions <- function(predicted, ids, n_levels) {
   if (length(ids) == 0L) return(NULL)
-  predicted <- max.col(scores, ties.method = "first") - 1L
   counts <- tabulate(predicted + 1L, nbins = n_levels)
   list(accuracy = mean(predicted == ids),
        majority = max(tabulate(ids + 1L, nbins = n_levels)) / length(ids),

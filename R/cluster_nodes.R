@@ -81,7 +81,16 @@ digest_of_time <- function() {
 # What runs on a mirai daemon: it connects to the driver and answers each call
 # as parallel's workers do, until the driver closes the connection.
 serve_pool_calls <- function(host, port, token) {
-  con <- socketConnection(host, port, blocking = TRUE, open = "a+b", timeout = 30 * 86400)
+  # Replies of a few kilobytes would each wait for the driver's delayed
+  # acknowledgement (R before 4.1 cannot say so).
+  open_socket <- function(...) {
+    if ("options" %in% names(formals(socketConnection))) {
+      socketConnection(..., options = "no-delay")
+    } else {
+      socketConnection(...)
+    }
+  }
+  con <- open_socket(host, port, blocking = TRUE, open = "a+b", timeout = 30 * 86400)
   on.exit(close(con))
   writeBin(charToRaw(token), con)
   repeat {

@@ -240,6 +240,11 @@ training_start <- function(init, V, data, pool, settings, where) {
 run_training <- function(data, pool, settings, V, start, where, report, model_dir) {
   labels <- data$labels
   resume <- start$resume
+  # The n-slack learner keeps a constraint per document: it takes every code at once.
+  if (!is.null(pool$cluster) && settings$svm_alg_type == 0L) {
+    corvane_stop(paste0("svm_alg_type = 0 (the n-slack learner) needs every code in one process; ",
+                        "on a cluster the classifier trains with svm_alg_type = 2 or 3."))
+  }
   tryCatch(
     if (!is.null(pool)) {
       start_shard_pool(pool, settings, labels$ids)
@@ -286,12 +291,10 @@ training_outcome <- function(record, settings) {
 fit_classifier <- function(model_list, data, pool, settings, classifier, model_dir) {
   labels <- data$labels
   if (is.null(labels)) return(list(model = model_list, fit = NULL))
-  coded <- if (!is.null(pool)) {
-    list(codes = pool_prediction_codes(pool, model_list, settings))
-  } else {
-    code_documents(model_list, data$corpus$documents, settings, settings$predict_passes,
-                   settings$predict_convergence, model_dir)
-  }
+  # Shards keep their codes: the retraining goes to them.
+  if (!is.null(pool)) return(pool_fit_classifier(pool, model_list, labels, settings, classifier))
+  coded <- code_documents(model_list, data$corpus$documents, settings, settings$predict_passes,
+                          settings$predict_convergence, model_dir)
   if (classifier == "prediction") {
     model_list <- retrain_classifier(model_list, coded$codes, labels$ids, settings)
   }

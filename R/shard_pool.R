@@ -15,8 +15,9 @@ node_pool <- function(cluster) {
   pool$cluster <- cluster
   pool$iteration <- 0L
   # Bytes to and from the nodes, by the step they served.
-  pool$traffic <- matrix(0, 2L, 3L, dimnames = list(c("sent", "received"),
-                                                   c("coding", "dictionary", "other")))
+  pool$traffic <- matrix(0, 2L, 4L, dimnames = list(c("sent", "received"),
+                                                   c("coding", "dictionary", "classifier",
+                                                     "other")))
   pool$opened <- FALSE
   pool$active <- if (is.null(cluster)) 1L else seq_along(cluster)
   pool$release <- function() invisible()
@@ -50,10 +51,27 @@ node_pool <- function(cluster) {
                       pool$release()
                       stop(e)
                     })
+    driver_no_delay(pool$cluster)
     pool$pids <- as.integer(vapply(ids, `[[`, "", "pid"))
     pool$hosts <- vapply(ids, `[[`, "", "host")
   }
   pool
+}
+
+# The driver's sockets to the nodes send without Nagle's algorithm, as the
+# workers' do (worker_no_delay): a call of a few kilobytes would wait 40 ms for
+# a delayed acknowledgement. A socket the driver accepted ("<-host:port") is
+# known by its local port, one it opened by its peer's.
+driver_no_delay <- function(nodes) {
+  ends <- unique(unlist(lapply(nodes, function(node) {
+    if (inherits(node$con, "sockconn")) summary(node$con)$description
+  })))
+  set <- vapply(ends, function(where) {
+    port <- suppressWarnings(as.integer(sub("^.*:", "", where)))
+    if (is.na(port)) 0L else .Call(C_corvaneNoDelay, port, startsWith(where, "<-"))
+  }, 0L)
+  # How many sockets now send without it.
+  invisible(sum(set))
 }
 
 # What tells builds of the package apart: its version and the source package
@@ -159,32 +177,48 @@ shard_calls <- function(pool, L) {
   }
   per_shard <- per_shard_list
   list(
-    code = function(beta, eta, eta_offset, mu, C, lossaug) {
+    code = function(beta, eta, eta_offset, mu, C, lossaug, keep) {
       pool$iteration <- pool$iteration + 1L
+      # The duals and labels go out only when the driver has new ones (at the
+      # start, after a resume): the shards keep their own.
       args <- lapply(seq_along(pool$groups), function(node) {
         rows <- lapply(pool$groups[[node]], function(i) {
+          if (is.null(mu)) return(list(mu = NULL, lossaug = NULL))
           docs <- pool$first[i] + seq_len(pool$shard_docs[i])
           list(mu = mu[as.vector(outer(seq_len(L), (docs - 1L) * L, `+`))],
                lossaug = lossaug[docs])
         })
-        list(node_dictionary(pool, beta, node), eta, eta_offset, C, rows)
+        list(node_dictionary(pool, beta, node), eta, eta_offset, C, rows, keep)
       })
       per_shard(pool_run(pool, worker_code, args, kind = "coding"))
     },
+    # The classifier step: each shard makes its examples from its codes, adds
+    # its share of every joint constraint and keeps its duals.
+    classifier_start = function() {
+      per_shard(pool_run(pool, worker_classifier_start, rep(list(list()), length(pool$groups)),
+                         kind = "classifier"))
+    },
+    classifier_search = function(w, query, live) {
+      list(pool_tree_sum(pool, worker_classifier_search,
+                         rep(list(list(w, query, live)), length(pool$groups)), add_shares,
+                         kind = "classifier"))
+    },
+    classifier_finish = function(records, alphas, k, n) {
+      pool_run(pool, worker_classifier_finish,
+               rep(list(list(records, alphas, k, n)), length(pool$groups)), kind = "classifier")
+      invisible(NULL)
+    },
+    augment = function(eta, eta_offset) {
+      pool_run(pool, worker_augment, rep(list(list(eta, eta_offset)), length(pool$groups)),
+               kind = "classifier")
+      invisible(NULL)
+    },
+    coupling = function() {
+      per_shard(pool_run(pool, worker_coupling, rep(list(list()), length(pool$groups))))
+    },
     evaluate = function(beta) {
-      # Each node adds the whole subtrees of the shard tree that it holds; the
-      # rest of the tree is added here.
-      S <- length(pool$shard_docs)
-      covers <- lapply(pool$groups, function(g) {
-        if (length(g) == 0L) list() else tree_cover(g[[1L]] - 1L, g[[length(g)]], 0L, S)
-      })
-      args <- lapply(seq_along(pool$groups), function(node) {
-        list(node_dictionary(pool, beta, node), covers[[node]], pool$groups[[node]])
-      })
-      sums <- unlist(pool_run(pool, worker_evaluate, args, kind = "dictionary"),
-                     recursive = FALSE)
-      names(sums) <- vapply(unlist(covers[pool$active], recursive = FALSE), tree_key, "")
-      list(tree_part(0L, S, function(lo, hi) sums[[tree_key(c(lo, hi))]]))
+      args <- lapply(seq_along(pool$groups), function(node) list(node_dictionary(pool, beta, node)))
+      list(pool_tree_sum(pool, worker_evaluate, args, add_parts, kind = "dictionary"))
     },
     word_topics = function() {
       per_shard(pool_run(pool, worker_word_topics, rep(list(list(FALSE)), length(pool$groups))))
@@ -204,18 +238,87 @@ shard_calls <- function(pool, L) {
     })
 }
 
-# Every shard's documents coded as prediction codes new ones, rows in corpus order.
-pool_prediction_codes <- function(pool, model_list, settings) {
-  args <- rep(list(list(model_list, settings[c("initial_c", "lambda", "rho", "nfolds",
-                                                 "delta_ell", "em_max_iter", "em_convergence",
-                                                 "svm_alg_type", "predict_passes",
-                                                 "predict_convergence")])),
-              length(pool$groups))
-  do.call(rbind, per_shard_list(pool_run(pool, worker_prediction_codes, args,
-                                         what = "while coding the training documents")))
+# The settings prediction codes with.
+prediction_settings <- function(settings) {
+  settings[c("initial_c", "lambda", "rho", "nfolds", "delta_ell", "em_max_iter", "em_convergence",
+             "svm_alg_type", "predict_passes", "predict_convergence")]
+}
+
+# The classifier as fit_classifier() makes it, where the shards are: the
+# training documents coded as prediction codes them and kept there, the
+# classifier retrained on them (each shard searching its own, the shares added
+# in shard order) unless classifier = "training", and the fit from each
+# document's predicted class.
+pool_fit_classifier <- function(pool, model_list, labels, settings, classifier) {
+  ids <- lapply(pool$groups, function(g) {
+    lapply(g, function(i) labels$ids[pool$first[i] + seq_len(pool$shard_docs[i])])
+  })
+  args <- lapply(seq_along(pool$groups), function(node) {
+    list(model_list, prediction_settings(settings), ids[[node]])
+  })
+  sizes <- per_shard_list(pool_run(pool, worker_prediction_examples, args,
+                                   what = "while coding the training documents"))
+  if (classifier == "prediction") {
+    type <- if (settings$svm_alg_type == 0L) 0L else 2L
+    sizes_of <- model_sizes(model_list)
+    shared <- list(labels$ids, sizes_of[["L"]], sizes_of[["K"]], settings$initial_c,
+                   settings$delta_ell, settings$classifier_epsilon, type)
+    # In this process the parts are at hand: one native call adds their shares.
+    if (is.null(pool$cluster)) {
+      parts <- lapply(get(pool$key, envir = shard_registry)$prediction, `[[`, "part")
+      fit <- call_native(C_corvaneClassifierParts, c(list(parts), shared))
+    } else {
+      fit <- call_native(C_corvaneClassifierShards,
+                         c(list(pool_retrain_calls(pool, sizes), pool$shard_docs), shared))
+    }
+    model_list <- with_classifier(model_list, fit$eta, fit$offset, fit$objective)
+  }
+  predicted <- unlist(per_shard_list(pool_run(pool, worker_predicted_classes,
+                                              rep(list(list(model_list)), length(pool$groups)),
+                                              what = "while scoring the training documents")),
+                      use.names = FALSE)
+  list(model = model_list, fit = fit_of_predictions(predicted, labels$ids, length(labels$levels)))
+}
+
+# The calls corvaneClassifierShards makes to the nodes' kept prediction codes.
+pool_retrain_calls <- function(pool, sizes) {
+  list(
+    classifier_start = function() sizes,
+    classifier_search = function(w, query, live) {
+      list(pool_tree_sum(pool, worker_retrain_search,
+                         rep(list(list(w, query, live)), length(pool$groups)), add_shares,
+                         what = "while retraining the classifier", kind = "classifier"))
+    },
+    classifier_finish = function(records, alphas, k, n) invisible(NULL))
 }
 
 per_shard_list <- function(parts) unlist(parts, recursive = FALSE)
+
+# The shards' parts added in the shard tree: fun(key, args[[node]]..., cover,
+# group) on each node adds the whole subtrees (`cover`) of its shards (`group`),
+# the rest of the tree is added here, with add(left, right).
+pool_tree_sum <- function(pool, fun, args, add, ...) {
+  S <- length(pool$shard_docs)
+  covers <- lapply(pool$groups, function(g) {
+    if (length(g) == 0L) list() else tree_cover(g[[1L]] - 1L, g[[length(g)]], 0L, S)
+  })
+  args <- lapply(seq_along(pool$groups), function(node) {
+    c(args[[node]], list(covers[[node]], pool$groups[[node]]))
+  })
+  sums <- unlist(pool_run(pool, fun, args, ...), recursive = FALSE)
+  names(sums) <- vapply(unlist(covers[pool$active], recursive = FALSE), tree_key, "")
+  tree_part(0L, S, function(lo, hi) sums[[tree_key(c(lo, hi))]], add)
+}
+
+# A node's sums of the subtrees `cover`, from the parts part(j) of its shards
+# (`group`: their places in the shard list, from 1; j the place on the node).
+node_tree_sums <- function(cover, group, part, add) {
+  leaf <- function(lo, hi) if (hi - lo > 1L) NULL else part(lo + 2L - group[[1L]])
+  lapply(cover, function(range) tree_part(range[[1L]], range[[2L]], leaf, add))
+}
+
+# Two shares of a joint constraint added as the native sums add them.
+add_shares <- function(a, b) list(lhs = a$lhs + b$lhs, rhs = a$rhs + b$rhs)
 
 # The shard tree (src/model/shard_tree.h): [lo, hi) of the shard list, from 0,
 # splits at lo + (hi - lo) %/% 2. The largest subtrees inside shards [a, b):
@@ -229,10 +332,10 @@ tree_cover <- function(a, b, lo, hi) {
 tree_key <- function(range) paste(range, collapse = ":")
 
 # The sum of subtree [lo, hi): known(lo, hi) gives it where it is at hand.
-tree_part <- function(lo, hi, known) {
+tree_part <- function(lo, hi, known, add = add_parts) {
   if (!is.null(part <- known(lo, hi))) return(part)
   mid <- lo + (hi - lo) %/% 2L
-  add_parts(tree_part(lo, mid, known), tree_part(mid, hi, known))
+  add(tree_part(lo, mid, known, add), tree_part(mid, hi, known, add))
 }
 
 # Two gradient parts, each the rows of its own terms, added as the whole

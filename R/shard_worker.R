@@ -7,7 +7,19 @@ shard_registry <- new.env(parent = emptyenv())
 
 # A worker's current native step stops on SIGUSR2, which R itself never sees
 # (SIGINT would reach R and could cut the message the worker is reading).
-worker_listen <- function() invisible(.Call(C_corvaneListenForStop))
+worker_listen <- function() {
+  worker_no_delay()
+  invisible(.Call(C_corvaneListenForStop))
+}
+
+# A PSOCK worker's replies of a few kilobytes go out in several writes, each
+# after the last was acknowledged: its socket to the driver (the PORT of its
+# command line) sends without Nagle's algorithm (src/bridge/socket_entry.cpp).
+worker_no_delay <- function() {
+  port <- sub("^PORT=", "", grep("^PORT=[0-9]+$", commandArgs(), value = TRUE))
+  if (length(port) != 1L) return(0L)
+  .Call(C_corvaneNoDelay, as.integer(port), FALSE)
+}
 
 worker_read <- function(key, sources) {
   parts <- lapply(sources, function(source) {
@@ -80,13 +92,44 @@ worker_dictionary <- function(state, part) {
   dictionary$beta
 }
 
-worker_code <- function(key, beta, eta, eta_offset, C, rows) {
+worker_code <- function(key, beta, eta, eta_offset, C, rows, keep) {
   state <- get(key, envir = shard_registry)
   beta <- worker_dictionary(state, beta)
   lapply(seq_along(state$shards), function(j) {
     .Call(C_corvaneShardCode, state$shards[[j]], beta, eta, eta_offset, rows[[j]]$mu, C,
-          rows[[j]]$lossaug)
+          rows[[j]]$lossaug, keep)
   })
+}
+
+# The classifier step on this node's shards (src/bridge/shard_entry.cpp).
+worker_classifier_start <- function(key) {
+  state <- get(key, envir = shard_registry)
+  lapply(state$shards, function(shard) .Call(C_corvaneShardClassifierStart, shard))
+}
+
+# The shares of the subtrees `cover` of this node's shards (`group`).
+worker_classifier_search <- function(key, w, query, live, cover, group) {
+  state <- get(key, envir = shard_registry)
+  node_tree_sums(cover, group, function(j) {
+    .Call(C_corvaneShardClassifierSearch, state$shards[[j]], w, query, live)
+  }, add_shares)
+}
+
+worker_classifier_finish <- function(key, records, alphas, k, n) {
+  state <- get(key, envir = shard_registry)
+  for (shard in state$shards) .Call(C_corvaneShardClassifierFinish, shard, records, alphas, k, n)
+  invisible(NULL)
+}
+
+worker_augment <- function(key, eta, eta_offset) {
+  state <- get(key, envir = shard_registry)
+  for (shard in state$shards) .Call(C_corvaneShardAugment, shard, eta, eta_offset)
+  invisible(NULL)
+}
+
+worker_coupling <- function(key) {
+  state <- get(key, envir = shard_registry)
+  lapply(state$shards, function(shard) .Call(C_corvaneShardCoupling, shard))
 }
 
 # The sums of the subtrees `cover` of the shard tree, from this node's shards
@@ -94,11 +137,8 @@ worker_code <- function(key, beta, eta, eta_offset, C, rows) {
 worker_evaluate <- function(key, beta, cover, group) {
   state <- get(key, envir = shard_registry)
   beta <- worker_dictionary(state, beta)
-  leaf <- function(lo, hi) {
-    if (hi - lo > 1L) return(NULL)
-    .Call(C_corvaneShardEvaluate, state$shards[[lo + 2L - group[[1L]]]], beta)
-  }
-  lapply(cover, function(range) tree_part(range[[1L]], range[[2L]], leaf))
+  node_tree_sums(cover, group, function(j) .Call(C_corvaneShardEvaluate, state$shards[[j]], beta),
+                 add_parts)
 }
 
 worker_word_topics <- function(key, keep) {
@@ -106,11 +146,32 @@ worker_word_topics <- function(key, keep) {
   lapply(state$shards, function(shard) .Call(C_corvaneShardWordTopics, shard, keep))
 }
 
-worker_prediction_codes <- function(key, model_list, settings) {
+# The node's shards coded as prediction codes them, kept here with the labels
+# (ids, one vector per shard) as the parts of the classifier's retraining:
+# each part's sizes c(n, k, F).
+worker_prediction_examples <- function(key, model_list, settings, ids) {
   state <- get(key, envir = shard_registry)
-  lapply(state$parts, function(p) {
-    code_documents(model_list, p$documents, settings, settings$predict_passes,
-                   settings$predict_convergence)$codes
+  state$prediction <- lapply(seq_along(state$parts), function(j) {
+    codes <- code_documents(model_list, state$parts[[j]]$documents, settings,
+                            settings$predict_passes, settings$predict_convergence)$codes
+    c(list(codes = codes), .Call(C_corvaneClassifierPart, codes, ids[[j]]))
+  })
+  assign(key, state, envir = shard_registry)
+  lapply(state$prediction, `[[`, "sizes")
+}
+
+worker_retrain_search <- function(key, w, query, live, cover, group) {
+  state <- get(key, envir = shard_registry)
+  node_tree_sums(cover, group, function(j) {
+    .Call(C_corvaneClassifierPartSearch, state$prediction[[j]]$part, w, query, live)
+  }, add_shares)
+}
+
+# Each kept document's class under the model list's classifier, from 0.
+worker_predicted_classes <- function(key, model_list) {
+  state <- get(key, envir = shard_registry)
+  lapply(state$prediction, function(p) {
+    max.col(class_scores(model_list, p$codes), ties.method = "first") - 1L
   })
 }
 

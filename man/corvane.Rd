@@ -123,8 +123,14 @@ topics(object, ...)
     this or other hosts, or MPI through \pkg{snow}) or from
     \code{mirai::make_cluster} to train on, with \code{x} in any form (cut into
     \code{shards}) or given as \code{\link{corvane_shards}}: every worker keeps its group of shards
-    (documents and word codes) for the whole training, the driver (this
-    process) holds the dictionary, the classifier and the D x K document codes.
+    (documents and word codes) for the whole training, and also their document
+    codes, the classifier's duals and its per-document work: the driver (this
+    process) holds the dictionary and the classifier, sends the classifier's
+    weights to the workers once per cutting-plane iteration and solves its
+    working set; the codes come to it once, after the loop, for the object's
+    \code{codes}. The classifier retrained after the loop is trained where the
+    shards are too. \code{svm_alg_type = 0} (the n-slack learner) needs every
+    code in one process and is refused with a cluster.
     \code{NULL} trains the shards in this process. For a given list of shards
     the model is the same bits for any number of workers and threads, and with
     or without a cluster; one shard gives the model of the whole corpus. A worker

@@ -87,6 +87,25 @@ local({
   try_quietly(.Call(corvane:::C_corvaneClassifier, codes * 1000, classes, 3L, 100, 360, 1e-6, 2L))
   setTimeLimit()
 })
+# The classifier on parts: in this process, a refused setting and a part refused
+# as it is made; on parts reached through R calls, a share of the wrong shape and
+# a call that fails, each inside the learner.
+halves <- list(1:300, 301:600)
+parts <- lapply(halves, function(i) .Call(corvane:::C_corvaneClassifierPart, codes[i, ],
+                                          classes[i])$part)
+fit <- .Call(corvane:::C_corvaneClassifierParts, parts, classes, 3L, 3L, 1, 1, 0.1, 2L)
+try_quietly(.Call(corvane:::C_corvaneClassifierParts, parts, classes, 3L, 3L, 1, 1, -1, 2L))
+try_quietly(.Call(corvane:::C_corvaneClassifierPart, -codes, classes))
+searched <- function(search) {
+  list(classifier_start = function() lapply(halves, function(i) c(300L, 3L, 3L)),
+       classifier_search = search, classifier_finish = function(...) NULL)
+}
+for (search in list(function(w, query, live) list(list(lhs = 1, rhs = 1)),
+                    function(w, query, live) stop("a worker failed"))) {
+  try_quietly(.Call(corvane:::C_corvaneClassifierShards, searched(search), c(300L, 300L), classes,
+                    3L, 3L, 1, 1, 0.1, 2L))
+}
+rm(parts)
 # Shards: trained in this process, a shard refused as it opens, a shard pass
 # whose R function fails inside the native training, and an interrupt.
 shards <- corvane_shards(list(docs[1L], docs[2L]))

@@ -60,9 +60,23 @@ SEXP corvaneTrainShards(SEXP calls_, SEXP shard_docs_, SEXP num_terms_,
 SEXP corvaneShardOpen(SEXP documents_, SEXP labels_, SEXP num_terms_ CORVANE_SETTING_PARAMETERS);
 // Codes the shard's documents against the K x V dictionary beta_, the classifier
 // (eta_, eta_offset_, the shard's rows of mu_, C_) and each document's
-// loss-augmented label; returns list(theta K x D, objective, poisson, word_passes).
+// loss-augmented label (mu_ and lossaug_ NULL: the shard's own); returns
+// list(objective, poisson, word_passes, theta K x D when keep_ is TRUE).
 SEXP corvaneShardCode(SEXP shard_, SEXP beta_, SEXP eta_, SEXP eta_offset_, SEXP mu_, SEXP C_,
-                      SEXP lossaug_);
+                      SEXP lossaug_, SEXP keep_);
+// The shard's part of the classifier step: its examples from its codes, its
+// share of a joint constraint, its duals, its loss-augmented labels, and its
+// duals and labels for the driver.
+SEXP corvaneShardClassifierStart(SEXP shard_);
+SEXP corvaneShardClassifierSearch(SEXP shard_, SEXP w_, SEXP query_, SEXP live_);
+SEXP corvaneShardClassifierFinish(SEXP shard_, SEXP records_, SEXP alphas_, SEXP k_, SEXP n_);
+SEXP corvaneShardAugment(SEXP shard_, SEXP eta_, SEXP eta_offset_);
+SEXP corvaneShardCoupling(SEXP shard_);
+// Examples of prediction codes_ (n x K) and labels_ kept as one part of a
+// classifier retrained on shards: list(part, sizes = c(n, k, F)); its share of
+// a joint constraint as corvaneShardClassifierSearch gives a shard's.
+SEXP corvaneClassifierPart(SEXP codes_, SEXP labels_);
+SEXP corvaneClassifierPartSearch(SEXP part_, SEXP w_, SEXP query_, SEXP live_);
 // The shard's Poisson term at beta_ and the gradient rows of its own terms:
 // list(F, terms from 0, gradient K x terms).
 SEXP corvaneShardEvaluate(SEXP shard_, SEXP beta_);
@@ -76,6 +90,9 @@ SEXP corvaneShardLoadCodes(SEXP shard_, SEXP path_);
 // From now on SIGUSR2 stops this process's current native call as an interrupt
 // would (a cluster worker's stop request; R no longer quits on it).
 SEXP corvaneListenForStop();
+// Nagle's algorithm off on this process's TCP sockets whose peer port (local
+// port when local_ is TRUE) is port_; how many.
+SEXP corvaneNoDelay(SEXP port_, SEXP local_);
 // hold_ TRUE: SIGINT waits until FALSE lets it through (a driver's reads and
 // writes to its workers go whole).
 SEXP corvaneHoldInterrupts(SEXP hold_);
@@ -90,6 +107,15 @@ SEXP corvaneSvmLearn(SEXP row_start_, SEXP feature_, SEXP value_, SEXP target_, 
 // (K values per class) as in the model list.
 SEXP corvaneClassifier(SEXP codes_, SEXP labels_, SEXP class_num_, SEXP initial_c_, SEXP delta_ell_,
                        SEXP epsilon_, SEXP svm_alg_type_);
+// The same retraining on the prediction codes of shards that R code holds:
+// calls has classifier_start, classifier_search and classifier_finish
+// (remote_shards.h); shard_docs_ their sizes, labels_ every label.
+SEXP corvaneClassifierShards(SEXP calls_, SEXP shard_docs_, SEXP labels_, SEXP class_num_,
+                             SEXP ntopics_, SEXP initial_c_, SEXP delta_ell_, SEXP epsilon_,
+                             SEXP svm_alg_type_);
+// The same on parts_ in this process: external pointers of corvaneClassifierPart.
+SEXP corvaneClassifierParts(SEXP parts_, SEXP labels_, SEXP class_num_, SEXP ntopics_,
+                            SEXP initial_c_, SEXP delta_ell_, SEXP epsilon_, SEXP svm_alg_type_);
 // The process-wide thread count: NULL reads it, a positive integer sets it and
 // returns the previous count.
 SEXP corvaneThreads(SEXP n_);

@@ -16,12 +16,15 @@
 #include "bridge/call_guard.h"
 #include "bridge/entry_points.h"
 #include "bridge/r_convert.h"
+#include "bridge/remote_shards.h"
 #include "corpus/corpus.h"
 #include "corpus/params.h"
 #include "host/host_io.h"
 #include "model/corvane.h"
 #include "model/document_shards.h"
+#include "numeric/threads.h"
 #include "numeric/vector_ops.h"
+#include "svm_struct/classifier.h"
 
 namespace {
 
@@ -31,6 +34,7 @@ struct WorkerShard {
   std::unique_ptr<Shard> shard;
   std::vector<int> terms;  // the distinct terms of the shard's documents, increasing
   std::vector<double> gradient;
+  std::unique_ptr<ExamplePart> examples;  // the classifier's, during its step
 };
 
 void finalize_shard(SEXP pointer) {
@@ -98,7 +102,7 @@ SEXP shard_open(SEXP documents, SEXP labels, SEXP num_terms, const SettingArgs& 
 }
 
 SEXP shard_code(SEXP pointer, SEXP beta, SEXP eta, SEXP eta_offset, SEXP mu, SEXP cost,
-                SEXP lossaug) {
+                SEXP lossaug, SEXP keep) {
   WorkerShard& worker = shard_arg(pointer);
   Corvane& coder = worker.coder;
   Corpus& corpus = worker.shard->corpus();
@@ -107,30 +111,162 @@ SEXP shard_code(SEXP pointer, SEXP beta, SEXP eta, SEXP eta_offset, SEXP mu, SEX
   const double* eta_values = real_vector(eta, static_cast<R_xlen_t>(K) * L, "eta_");
   std::copy(eta_values, eta_values + static_cast<size_t>(K) * L, coder.eta.begin());
   coder.eta_offset = *real_vector(eta_offset, 1, "eta_offset_");
-  const double* mu_values = real_vector(mu, static_cast<R_xlen_t>(D) * L, "mu_");
-  std::copy(mu_values, mu_values + static_cast<size_t>(D) * L, coder.mu.begin());
+  // Without them the shard codes with its own duals and labels.
+  if (!Rf_isNull(mu)) {
+    const double* mu_values = real_vector(mu, static_cast<R_xlen_t>(D) * L, "mu_");
+    std::copy(mu_values, mu_values + static_cast<size_t>(D) * L, coder.mu.begin());
+  }
   coder.C = *real_vector(cost, 1, "C_");
-  if (!Rf_isInteger(lossaug) || XLENGTH(lossaug) != D)
-    host::fatal("lossaug_ must be an Integer vector of one label per document.");
-  for (int d = 0; d < D; ++d) corpus.docs[d].lossaug_label = INTEGER(lossaug)[d];
+  if (!Rf_isNull(lossaug)) {
+    if (!Rf_isInteger(lossaug) || XLENGTH(lossaug) != D)
+      host::fatal("lossaug_ must be an Integer vector of one label per document.");
+    for (int d = 0; d < D; ++d) corpus.docs[d].lossaug_label = INTEGER(lossaug)[d];
+  }
+  const bool codes = Rf_asLogical(keep) == TRUE;
 
   std::vector<CodingResult> results(static_cast<size_t>(D));
   worker.shard->code(coder, worker.params, 0, results.data());
 
   return host::r_objects([&]() {
-    const char* names[] = {"theta", "objective", "poisson", "word_passes", ""};
+    const char* names[] = {"objective", "poisson", "word_passes", "theta", ""};
     SEXP list = PROTECT(Rf_mkNamed(VECSXP, names));
-    SEXP theta = SET_VECTOR_ELT(list, 0, Rf_allocMatrix(REALSXP, K, D));
-    SEXP objective = SET_VECTOR_ELT(list, 1, Rf_allocVector(REALSXP, D));
-    SEXP poisson = SET_VECTOR_ELT(list, 2, Rf_allocVector(REALSXP, D));
-    SEXP passes = SET_VECTOR_ELT(list, 3, Rf_allocVector(REALSXP, D));
+    SEXP objective = SET_VECTOR_ELT(list, 0, Rf_allocVector(REALSXP, D));
+    SEXP poisson = SET_VECTOR_ELT(list, 1, Rf_allocVector(REALSXP, D));
+    SEXP passes = SET_VECTOR_ELT(list, 2, Rf_allocVector(REALSXP, D));
+    SEXP theta = codes ? SET_VECTOR_ELT(list, 3, Rf_allocMatrix(REALSXP, K, D)) : R_NilValue;
     double* const* rows = worker.shard->codes().theta.data();
     for (int d = 0; d < D; ++d) {
-      std::copy(rows[d], rows[d] + K, REAL(theta) + static_cast<size_t>(d) * K);
+      if (codes) std::copy(rows[d], rows[d] + K, REAL(theta) + static_cast<size_t>(d) * K);
       REAL(objective)[d] = results[d].objective;
       REAL(poisson)[d] = results[d].poisson;
       REAL(passes)[d] = static_cast<double>(results[d].word_passes);
     }
+    UNPROTECT(1);
+    return list;
+  });
+}
+
+// The classifier's examples of the shard, from its current codes rounded as the
+// driver rounds them: c(n, k, F).
+SEXP shard_classifier_start(SEXP pointer) {
+  WorkerShard& worker = shard_arg(pointer);
+  const Corpus& corpus = worker.shard->corpus();
+  const int n = corpus.num_docs, K = worker.coder.num_topics;
+  double* const* theta = worker.shard->codes().theta.data();
+  std::vector<double> values(static_cast<size_t>(n) * K);
+  parallel::run(n, thread_count(), 64, [&](const parallel::Worker&, int d) {
+    for (int k = 0; k < K; ++k)
+      values[static_cast<size_t>(d) * K + k] = code_as_written(theta[d][k]);
+  });
+  std::vector<int> labels(static_cast<size_t>(n));
+  for (int d = 0; d < n; ++d) labels[d] = corpus.docs[d].label;
+  worker.examples.reset();
+  worker.examples = std::make_unique<ExamplePart>(n, K, values, labels.data());
+  const int sizes[] = {n, worker.examples->highest_class(), worker.examples->feature_count()};
+  return host::r_objects([&]() {
+    SEXP out = Rf_allocVector(INTSXP, 3);
+    std::copy(sizes, sizes + 3, INTEGER(out));
+    return out;
+  });
+}
+
+ExamplePart& examples_of(WorkerShard& worker) {
+  if (!worker.examples) host::fatal("the shard has no classifier examples set up.");
+  return *worker.examples;
+}
+
+// The shard's share of a joint constraint (remote_shards.h, part_search).
+SEXP shard_classifier_search(SEXP pointer, SEXP w, SEXP query, SEXP live) {
+  return part_search(examples_of(shard_arg(pointer)), w, query, live);
+}
+
+// Examples of codes (n x K, as given) and labels, searched as a part of the
+// classifier's retraining: list(part, sizes = c(n, k, F)).
+void finalize_part(SEXP pointer) {
+  delete static_cast<ExamplePart*>(R_ExternalPtrAddr(pointer));
+  R_ClearExternalPtr(pointer);
+}
+
+SEXP classifier_part(SEXP codes, SEXP labels) {
+  if (!Rf_isReal(codes) || !Rf_isMatrix(codes)) host::fatal("codes_ must be a Real matrix.");
+  const int n = Rf_nrows(codes), K = Rf_ncols(codes);
+  const std::vector<int> ids = labels_arg(labels, n);
+  const double* cells = REAL(codes);
+  std::vector<double> values(static_cast<size_t>(n) * K);
+  for (int i = 0; i < n; ++i) {
+    for (int k = 0; k < K; ++k) {
+      const double v = cells[i + static_cast<R_xlen_t>(k) * n];
+      if (!(v >= 0 && v <= 1e30)) host::fatal("codes_ must hold finite, non-negative values.");
+      values[static_cast<size_t>(i) * K + k] = v;
+    }
+  }
+  auto part = std::make_unique<ExamplePart>(n, K, values, ids.data());
+  const int sizes[] = {n, part->highest_class(), part->feature_count()};
+  return host::r_objects([&]() {
+    const char* names[] = {"part", "sizes", ""};
+    SEXP list = PROTECT(Rf_mkNamed(VECSXP, names));
+    SEXP pointer = SET_VECTOR_ELT(list, 0, R_MakeExternalPtr(part.get(), R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(pointer, finalize_part, TRUE);
+    part.release();
+    SEXP out = SET_VECTOR_ELT(list, 1, Rf_allocVector(INTSXP, 3));
+    std::copy(sizes, sizes + 3, INTEGER(out));
+    UNPROTECT(1);
+    return list;
+  });
+}
+
+// The shard's duals from the final constraints, kept for its next coding pass.
+SEXP shard_classifier_finish(SEXP pointer, SEXP records, SEXP alphas, SEXP k, SEXP n) {
+  WorkerShard& worker = shard_arg(pointer);
+  ExamplePart& part = examples_of(worker);
+  if (!Rf_isInteger(records) || !Rf_isReal(alphas) || XLENGTH(records) != XLENGTH(alphas))
+    host::fatal("records_ and alphas_ must be an Integer and a Real vector of one length.");
+  const int classes = integer_arg(k, "k_ must be a length 1 Integer.");
+  const int examples = integer_arg(n, "n_ must be a length 1 Integer.");
+  const std::vector<int32_t> kept(INTEGER(records), INTEGER(records) + XLENGTH(records));
+  const std::vector<double> weights(REAL(alphas), REAL(alphas) + XLENGTH(alphas));
+  const std::vector<double> duals = part.duals(kept, weights, examples, classes);
+  std::vector<double>& mu = worker.coder.mu;
+  const int L = worker.coder.num_labels, D = part.count();
+  std::fill(mu.begin(), mu.begin() + std::min(mu.size(), static_cast<size_t>(D) * L), 0.0);
+  for (int i = 0; i < D; ++i) {
+    for (int c = 0; c < classes && c < L; ++c) {
+      const size_t position = static_cast<size_t>(i) * L + c;
+      if (position < mu.size()) mu[position] = duals[static_cast<size_t>(i) * classes + c];
+    }
+  }
+  worker.examples.reset();
+  return R_NilValue;
+}
+
+// Every document's loss-augmented label from its current code under the
+// classifier eta, eta_offset.
+SEXP shard_augment(SEXP pointer, SEXP eta, SEXP eta_offset) {
+  WorkerShard& worker = shard_arg(pointer);
+  Corvane& coder = worker.coder;
+  const int K = coder.num_topics, L = coder.num_labels;
+  const double* eta_values = real_vector(eta, static_cast<R_xlen_t>(K) * L, "eta_");
+  std::copy(eta_values, eta_values + static_cast<size_t>(K) * L, coder.eta.begin());
+  coder.eta_offset = *real_vector(eta_offset, 1, "eta_offset_");
+  Corpus& corpus = worker.shard->corpus();
+  double* const* theta = worker.shard->codes().theta.data();
+  for (int d = 0; d < corpus.num_docs; ++d) coder.loss_aug_predict(&corpus.docs[d], theta[d]);
+  return R_NilValue;
+}
+
+// The shard's duals (D x L, document-major) and loss-augmented labels.
+SEXP shard_coupling(SEXP pointer) {
+  WorkerShard& worker = shard_arg(pointer);
+  const Corpus& corpus = worker.shard->corpus();
+  const int D = corpus.num_docs, L = worker.coder.num_labels;
+  return host::r_objects([&]() {
+    const char* names[] = {"mu", "lossaug", ""};
+    SEXP list = PROTECT(Rf_mkNamed(VECSXP, names));
+    SEXP mu = SET_VECTOR_ELT(list, 0, Rf_allocVector(REALSXP, static_cast<R_xlen_t>(D) * L));
+    std::copy(worker.coder.mu.begin(), worker.coder.mu.begin() + static_cast<size_t>(D) * L,
+              REAL(mu));
+    SEXP lossaug = SET_VECTOR_ELT(list, 1, Rf_allocVector(INTSXP, D));
+    for (int d = 0; d < D; ++d) INTEGER(lossaug)[d] = corpus.docs[d].lossaug_label;
     UNPROTECT(1);
     return list;
   });
@@ -276,9 +412,45 @@ extern "C" SEXP corvaneShardOpen(SEXP documents_, SEXP labels_,
 }
 
 extern "C" SEXP corvaneShardCode(SEXP shard_, SEXP beta_, SEXP eta_, SEXP eta_offset_, SEXP mu_,
-                                 SEXP C_, SEXP lossaug_) {
+                                 SEXP C_, SEXP lossaug_, SEXP keep_) {
   return host::guarded_call(
-      [&]() { return shard_code(shard_, beta_, eta_, eta_offset_, mu_, C_, lossaug_); });
+      [&]() { return shard_code(shard_, beta_, eta_, eta_offset_, mu_, C_, lossaug_, keep_); });
+}
+
+extern "C" SEXP corvaneShardClassifierStart(SEXP shard_) {
+  return host::guarded_call([&]() { return shard_classifier_start(shard_); });
+}
+
+extern "C" SEXP corvaneShardClassifierSearch(SEXP shard_, SEXP w_, SEXP query_, SEXP live_) {
+  return host::guarded_call([&]() { return shard_classifier_search(shard_, w_, query_, live_); });
+}
+
+extern "C" SEXP corvaneShardClassifierFinish(SEXP shard_, SEXP records_, SEXP alphas_, SEXP k_,
+                                             SEXP n_) {
+  return host::guarded_call(
+      [&]() { return shard_classifier_finish(shard_, records_, alphas_, k_, n_); });
+}
+
+ExamplePart& part_arg(SEXP pointer) {
+  if (TYPEOF(pointer) != EXTPTRSXP || R_ExternalPtrAddr(pointer) == nullptr)
+    host::fatal("part_ is not an open classifier part.");
+  return *static_cast<ExamplePart*>(R_ExternalPtrAddr(pointer));
+}
+
+extern "C" SEXP corvaneClassifierPart(SEXP codes_, SEXP labels_) {
+  return host::guarded_call([&]() { return classifier_part(codes_, labels_); });
+}
+
+extern "C" SEXP corvaneClassifierPartSearch(SEXP part_, SEXP w_, SEXP query_, SEXP live_) {
+  return host::guarded_call([&]() { return part_search(part_arg(part_), w_, query_, live_); });
+}
+
+extern "C" SEXP corvaneShardAugment(SEXP shard_, SEXP eta_, SEXP eta_offset_) {
+  return host::guarded_call([&]() { return shard_augment(shard_, eta_, eta_offset_); });
+}
+
+extern "C" SEXP corvaneShardCoupling(SEXP shard_) {
+  return host::guarded_call([&]() { return shard_coupling(shard_); });
 }
 
 extern "C" SEXP corvaneShardEvaluate(SEXP shard_, SEXP beta_) {

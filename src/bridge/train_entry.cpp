@@ -426,12 +426,13 @@ SEXP train_shards_call(const TrainArgs& a, SEXP calls, SEXP shard_docs, SEXP num
         TrainingMemory* memory = dynamic_cast<TrainingMemory*>(output);
         if (every > 0 && memory != nullptr) {
           DocumentShards* held = shards.get();
-          memory->on_iteration_done = [every, save, memory, held, &checkpoint_dir](
+          memory->on_iteration_done = [every, save, memory, held, &checkpoint_dir, &corpus](
                                           Corvane& m, const LoopState& loop, const Corpus& labels) {
             if (loop.iterations % every != 0) return;
             // The shards' files first: the driver's state, written last, makes the
-            // checkpoint whole.
+            // checkpoint whole. It holds the duals and labels the shards keep.
             held->save_codes(checkpoint_dir, loop.iterations);
+            held->gather_coupling(m, corpus);
             CheckpointCall call{save, &m, &loop, &labels, &memory->trace_lines};
             host::unwind_protect(call_checkpoint, &call);
           };

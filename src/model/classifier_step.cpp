@@ -84,6 +84,36 @@ void Corvane::run_classifier(ClassifierExamples& examples, const Params* params)
       ClassifierReport{result.iterations, result.constraints, result.objective, result.seconds};
 }
 
+void Corvane::train_classifier(JointExamples& parts, const Corpus& labels, const Params* params) {
+  const int n = parts.count();
+  const int K = num_topics, L = num_labels;
+  const int type = params->svm_alg_type;
+  if (type != 0 && type != 2 && type != 3) host::fatal("svm_alg_type_ must be 0, 2 or 3.");
+  ClassifierSettings settings = classifier_settings();
+  settings.C = C * n;
+
+  std::vector<char> present(static_cast<size_t>(std::max(L, 0)), 0);
+  for (int i = 0; i < labels.num_docs; ++i) {
+    const int j = labels.docs[i].label;
+    if (j >= 0 && j < L) present[j] = 1;
+  }
+
+  WarmStart start;
+  if (type == 3) {
+    const int length = std::min(K * L, std::max(1, parts.highest_class()) * parts.feature_count());
+    svm_weights.assign(static_cast<size_t>(K) * L + 1, 0.0);
+    for (int i = 0; i < length; ++i) svm_weights[i + 1] = eta[i];
+    start = WarmStart{svm_weights.data(), length};
+  }
+  const ClassifierResult result =
+      train_structural_classifier(parts, settings, type, type == 3 ? &start : nullptr);
+  eta_offset = result.threshold;
+  eta = class_major_weights(result, K, L, present);
+  svm_objective = result.objective;
+  last_classifier =
+      ClassifierReport{result.iterations, result.constraints, result.objective, result.seconds};
+}
+
 void Corvane::svmStructSolver(const std::string& filename, const Params* params, double*) {
   ClassifierExamples examples(filename);
   run_classifier(examples, params);

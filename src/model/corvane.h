@@ -34,6 +34,7 @@ class DocumentShards;
 class TrainingOutput;
 struct TrainingResume;
 class ClassifierExamples;
+class JointExamples;
 struct ClassifierSettings;
 struct struct_learn_parm;
 struct learn_parm;
@@ -185,6 +186,10 @@ class Corvane {
   ClassifierSettings classifier_settings() const;
   // Trains the classifier on the current codes of the corpus, in memory.
   void train_classifier(const Corpus* corpus, const double* const* theta, const Params* params);
+  // The same with the 1-slack learners (types 2 and 3) on examples in parts
+  // whose codes stay where they are; labels holds every document's label. The
+  // parts set the duals (mu) of their own documents.
+  void train_classifier(JointExamples& parts, const Corpus& labels, const Params* params);
   // The class scoring theta highest (lowest index on ties); -1 without classes.
   int predict(const double* theta) const;
   // scores[0..L) <- sum_k eta[j*K + k] theta_k - eta_offset.

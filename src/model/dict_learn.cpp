@@ -265,6 +265,8 @@ class CorpusView : public DocumentShards {
     work.slots_corpus = corpus_;
     return F;
   }
+  void train_classifier(Corvane&, const Params&, const Corpus&) override {}
+  void loss_augment(const Corvane&, Corpus&) override {}
   void word_assignments(Corvane&, TrainingOutput&, std::int64_t*, std::int64_t*) override {}
   void save_codes(const std::string&, int) override {}
   void load_codes(const std::string&, int) override {}

@@ -14,6 +14,7 @@
 #include "model/training_output.h"
 #include "numeric/threads.h"
 #include "numeric/vector_ops.h"
+#include "svm_struct/classifier.h"
 
 namespace {
 
@@ -154,6 +155,111 @@ double LocalShards::evaluate_range(const Corvane& model, int lo, int hi, int lev
                   for (size_t e = first; e < last; ++e) out[e] = out[e] + right[e];
                 });
   return F;
+}
+
+void PartTree::add(ExamplePart* part) {
+  parts_.push_back(part);
+  count_ += part->count();
+}
+
+int PartTree::highest_class() {
+  int k = 0;
+  for (const ExamplePart* part : parts_) k = std::max(k, part->highest_class());
+  return k;
+}
+
+int PartTree::feature_count() {
+  int F = 0;
+  for (const ExamplePart* part : parts_) F = std::max(F, part->feature_count());
+  return F;
+}
+
+double PartTree::search(search_team& team, structmodel* sm, struct_learn_parm* sparm,
+                        int32_t record, const std::vector<int32_t>& live, double* lhs_n) {
+  shares_.resize(static_cast<size_t>(shard_tree::depth(static_cast<int>(parts_.size()))));
+  for (std::vector<double>& share : shares_) share.resize(static_cast<size_t>(sm->size_psi) + 1);
+  const Search search{team, sm, sparm, record, live};
+  return search_range(search, 0, static_cast<int>(parts_.size()), 0, lhs_n);
+}
+
+double PartTree::search_range(const Search& s, int lo, int hi, int level, double* out) {
+  if (hi - lo == 1)
+    return parts_[static_cast<size_t>(lo)]->search(s.team, s.sm, s.sparm, count_, s.record, s.live,
+                                                   out);
+  const int mid = shard_tree::split(lo, hi);
+  double rhs = search_range(s, lo, mid, level + 1, out);
+  double* right = shares_[static_cast<size_t>(level)].data();
+  rhs = rhs + search_range(s, mid, hi, level + 1, right);
+  for (int32_t e = 1; e <= s.sm->size_psi; ++e) out[e] = out[e] + right[e];
+  return rhs;
+}
+
+namespace {
+
+// Documents a thread rounds at a time for the classifier.
+constexpr int kRoundedPerChunk = 64;
+
+// The shards' codes as the classifier's examples, one part per shard; the
+// duals go to the model's rows of each shard's documents.
+class LocalParts : public PartTree {
+ public:
+  LocalParts(const std::vector<std::unique_ptr<Shard>>& shards, Corvane& model,
+             const Corpus& labels)
+      : model_(model) {
+    const int K = model.num_topics;
+    for (const std::unique_ptr<Shard>& shard : shards) {
+      const int n = shard->corpus().num_docs, first = shard->first_doc();
+      double* const* theta = shard->codes().theta.data();
+      // The learner sees each code as the example file would hand it over.
+      std::vector<double> values(static_cast<size_t>(n) * std::max(K, 0));
+      parallel::run(n, thread_count(), kRoundedPerChunk, [&](const parallel::Worker&, int d) {
+        for (int k = 0; k < K; ++k)
+          values[static_cast<size_t>(d) * K + k] = code_as_written(theta[d][k]);
+      });
+      std::vector<int> ids(static_cast<size_t>(n));
+      for (int d = 0; d < n; ++d) ids[d] = labels.docs[first + d].label;
+      owned_.push_back(std::make_unique<ExamplePart>(n, K, values, ids.data()));
+      add(owned_.back().get());
+      firsts_.push_back(first);
+    }
+  }
+  void finish(const std::vector<int32_t>& records, const std::vector<double>& alphas,
+              int k) override {
+    std::vector<double>& mu = model_.mu;
+    const size_t L = static_cast<size_t>(std::max(model_.num_labels, 0));
+    const int n = count();
+    std::fill(mu.begin(), mu.begin() + std::min(mu.size(), static_cast<size_t>(n) * L), 0.0);
+    for (size_t p = 0; p < owned_.size(); ++p) {
+      const std::vector<double> duals = owned_[p]->duals(records, alphas, n, k);
+      for (int i = 0; i < owned_[p]->count(); ++i) {
+        for (int c = 0; c < k && static_cast<size_t>(c) < L; ++c) {
+          const size_t position = static_cast<size_t>(firsts_[p] + i) * L + c;
+          if (position < mu.size()) mu[position] = duals[static_cast<size_t>(i) * k + c];
+        }
+      }
+    }
+  }
+
+ private:
+  Corvane& model_;
+  std::vector<std::unique_ptr<ExamplePart>> owned_;
+  std::vector<int> firsts_;
+};
+
+}  // namespace
+
+void LocalShards::train_classifier(Corvane& model, const Params& params, const Corpus& labels) {
+  // The n-slack learner keeps its constraints per example: it takes every code at once.
+  if (params.svm_alg_type == 0) {
+    model.train_classifier(&labels, theta_.data(), &params);
+    return;
+  }
+  LocalParts parts(shards_, model, labels);
+  model.train_classifier(parts, labels, &params);
+}
+
+void LocalShards::loss_augment(const Corvane& model, Corpus& labels) {
+  for (int d = 0; d < labels.num_docs; ++d) model.loss_aug_predict(&labels.docs[d], theta_[d]);
 }
 
 void LocalShards::word_assignments(Corvane& model, TrainingOutput& output, std::int64_t* entries,

@@ -1,8 +1,9 @@
 // The training documents as the driver sees them: one or more shards, each with
-// its documents and word codes, coded and evaluated against the driver's model.
-// The driver holds only what grows with the documents' number (their document
-// codes, labels and coding results); what grows with the word-document pairs
-// stays with the shards, in this process (LocalShards) or on other machines.
+// its documents and word codes, coded and evaluated against the driver's model,
+// and the classifier's examples. What grows with the word-document pairs stays
+// with the shards, in this process (LocalShards) or on other machines, and so
+// do the document codes, the duals and the loss-augmented labels of shards
+// elsewhere; the driver keeps the labels and the coding results.
 //
 // Shard partials are combined in shard order, never in the order they arrive:
 // for a given list of shards the model is the same bits wherever they are coded.
@@ -18,6 +19,7 @@
 #include "corpus/params.h"
 #include "model/training_codes.h"
 #include "model/workspaces.h"
+#include "svm_struct/classifier.h"
 
 class Corvane;
 class TrainingOutput;
@@ -25,8 +27,11 @@ class TrainingOutput;
 class DocumentShards {
  public:
   virtual ~DocumentShards() = default;
-  // Every document's code, row d of K values for document d of the whole corpus.
+  // Every document's code, row d of K values for document d of the whole corpus;
+  // shards elsewhere fill it only in a pass that keep_codes() asked for.
   virtual double* const* theta() = 0;
+  // The next coding pass brings every code to theta() (shards elsewhere).
+  virtual void keep_codes() {}
   // Uniform start codes for every document.
   virtual void start(const Corvane& model, const Params& params) = 0;
   // Codes every document against the model, each starting from its own word codes,
@@ -37,6 +42,15 @@ class DocumentShards {
   // F, the corpus's Poisson term at the model's dictionary, and its gradient into g
   // (layout w*K + k), the shards' parts added in shard order.
   virtual double evaluate(const Corvane& model, double* g) = 0;
+  // The classifier step on the current codes where they are: with the 1-slack
+  // learners each shard searches its own documents and the shares are added in
+  // shard order; the duals (mu) stay with the shards. labels holds every label.
+  virtual void train_classifier(Corvane& model, const Params& params, const Corpus& labels) = 0;
+  // Every document's loss-augmented label from its code under the new classifier.
+  virtual void loss_augment(const Corvane& model, Corpus& labels) = 0;
+  // The duals and the loss-augmented labels into model.mu and labels, where the
+  // shards keep their own (a checkpoint and the final model hold them).
+  virtual void gather_coupling(Corvane&, Corpus&) {}
   // Hands every document's word codes to output, in order, and counts their zeros.
   virtual void word_assignments(Corvane& model, TrainingOutput& output, std::int64_t* entries,
                                 std::int64_t* zeros) = 0;
@@ -84,6 +98,38 @@ class Shard {
   DictionaryWorkspace dictionary_;
 };
 
+// Examples in parts in this process (the shards' codes), searched on the
+// learner's threads one part after another, their shares added in the shard
+// tree (model/shard_tree.h) as the dictionary step's parts are, so that the
+// sums are those of the same parts on a cluster. The parts are the caller's;
+// finish() keeps no duals.
+class PartTree : public JointExamples {
+ public:
+  void add(ExamplePart* part);
+  int count() override { return count_; }
+  int highest_class() override;
+  int feature_count() override;
+  bool on_learner_threads() const override { return true; }
+  double search(search_team& team, structmodel* sm, struct_learn_parm* sparm, int32_t record,
+                const std::vector<int32_t>& live, double* lhs_n) override;
+  void finish(const std::vector<int32_t>&, const std::vector<double>&, int) override {}
+
+ private:
+  struct Search {
+    search_team& team;
+    structmodel* sm;
+    struct_learn_parm* sparm;
+    int32_t record;
+    const std::vector<int32_t>& live;
+  };
+  // The shares of parts [lo, hi) into out; right subtrees at `level` go to shares_[level].
+  double search_range(const Search& s, int lo, int hi, int level, double* out);
+
+  std::vector<ExamplePart*> parts_;
+  int count_ = 0;
+  std::vector<std::vector<double>> shares_;
+};
+
 // Shards in this process, coded one after another on this process's threads.
 class LocalShards : public DocumentShards {
  public:
@@ -95,6 +141,8 @@ class LocalShards : public DocumentShards {
   void code(const Corvane& model, const Params& params, const Corpus& labels,
             CodingResult* results) override;
   double evaluate(const Corvane& model, double* g) override;
+  void train_classifier(Corvane& model, const Params& params, const Corpus& labels) override;
+  void loss_augment(const Corvane& model, Corpus& labels) override;
   void word_assignments(Corvane& model, TrainingOutput& output, std::int64_t* entries,
                         std::int64_t* zeros) override;
   void save_codes(const std::string& dir, int iteration) override;

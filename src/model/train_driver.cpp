@@ -136,8 +136,7 @@ struct IterationTotals {
 // One outer iteration: every document coded, the dictionary learned, and with
 // supervision the classifier trained on the new codes.
 IterationTotals run_iteration(Corvane& m, DocumentShards& shards, Corpus* corpus, Params* params,
-                              double* const* theta, std::vector<CodingResult>& results,
-                              TrainingOutput& output, int n) {
+                              std::vector<CodingResult>& results, TrainingOutput& output, int n) {
   const int D = corpus->num_docs;
   IterationTotals totals;
   const auto coding_start = std::chrono::steady_clock::now();
@@ -157,10 +156,8 @@ IterationTotals run_iteration(Corvane& m, DocumentShards& shards, Corpus* corpus
     output.dictionary_step_failed(n + 1, m.last_dictionary.minimiser_status);
   if (params->supervised == 1) {
     const auto classifier_start = std::chrono::steady_clock::now();
-    m.train_classifier(corpus, theta, params);
-    if (params->primal_svm == 1) {
-      for (int d = 0; d < D; ++d) m.loss_aug_predict(&corpus->docs[d], theta[d]);
-    }
+    shards.train_classifier(m, *params, *corpus);
+    if (params->primal_svm == 1) shards.loss_augment(m, *corpus);
     totals.objective += m.svm_objective;
     totals.classifier_seconds = seconds_since(classifier_start);
     m.profile.classifier_seconds += totals.classifier_seconds;
@@ -187,20 +184,22 @@ TraceValues trace_line(const Corvane& m, bool supervised, const IterationTotals&
 // After the loop: the classifier of an unsupervised training, the final
 // model, the word assignments from a last coding pass and the final codes.
 void finish_training(Corvane& m, DocumentShards& shards, Corpus* corpus, Params* params,
-                     double* const* theta, std::vector<CodingResult>& results,
-                     TrainingOutput& output, int t0) {
+                     std::vector<CodingResult>& results, TrainingOutput& output, int t0) {
   const int D = corpus->num_docs;
   if (params->supervised == 0) {
     const auto classifier_start = std::chrono::steady_clock::now();
-    m.train_classifier(corpus, theta, params);
+    shards.train_classifier(m, *params, *corpus);
     m.profile.classifier_seconds += seconds_since(classifier_start);
   }
 
+  shards.gather_coupling(m, *corpus);
   const int t1 = static_cast<int>(get_runtime());
   output.final_model(m, (t1 - t0) / 100.0);
 
   output.start_word_assignments(D);
+  shards.keep_codes();
   shards.code(m, *params, *corpus, results.data());
+  double* const* theta = shards.theta();
   if (D > 0) m.doc_loss = results[D - 1].poisson;
   // How sparse the word codes end up: what a sparse storage of them would save.
   shards.word_assignments(m, output, &m.profile.word_code_entries, &m.profile.word_code_zeros);
@@ -244,7 +243,7 @@ int Corvane::train(const std::string& start, const std::string& dir, DocumentSha
          loop.n <= params->em_max_iter) {
     host::check_interrupt();
     const IterationTotals totals =
-        run_iteration(*this, shards, corpus, params, theta, results, *output, loop.n);
+        run_iteration(*this, shards, corpus, params, results, *output, loop.n);
     const double objective = totals.objective;
     loop.r = std::fabs(1.0 - objective / loop.previous);
     loop.objectives.push_back(objective);
@@ -261,6 +260,6 @@ int Corvane::train(const std::string& start, const std::string& dir, DocumentSha
     output->iteration_done(*this, LoopState{loop.n, loop.checkpoint, loop.r, loop.previous},
                            *corpus);
   }
-  finish_training(*this, shards, corpus, params, theta, results, *output, t0);
+  finish_training(*this, shards, corpus, params, results, *output, t0);
   return loop.n;
 }

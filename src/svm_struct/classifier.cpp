@@ -6,13 +6,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
 
 #include "host/host_io.h"
 #include "numeric/c_rand.h"
 #include "svm/example_files.h"
 #include "svm/learn_parms.h"
 #include "svm/qp_solver.h"
+#include "svm/kernel.h"
 #include "svm/sparse_vector.h"
+#include "svm_struct/parallel_searches.h"
 #include "svm_struct/struct_learners.h"
 
 namespace {
@@ -259,6 +262,167 @@ ClassifierResult train_structural_classifier(ClassifierExamples& examples,
   result.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   free_struct_model(sm);
+  return result;
+}
+
+// Only the packed copy is kept: a part outlives the call that made it, and the
+// SVM layers' blocks of a call that ends in an exception are all freed.
+struct ExamplePart::State {
+  packed_examples packed;
+  int count, highest, features;
+  std::map<int32_t, std::vector<int32_t>> chosen;  // by record: each example's class, from 0
+  explicit State(ClassifierExamples& examples)
+      : packed(examples.get()),
+        count(examples.count()),
+        highest(examples.highest_class()),
+        features(examples.feature_count()) {}
+};
+
+ExamplePart::ExamplePart(int n, int K, const std::vector<double>& values, const int* labels) {
+  ClassifierExamples examples(n, K, values, labels);
+  state_ = std::make_unique<State>(examples);
+}
+
+ExamplePart::~ExamplePart() = default;
+
+int ExamplePart::count() const {
+  return state_->count;
+}
+
+int ExamplePart::highest_class() const {
+  return state_->highest;
+}
+
+int ExamplePart::feature_count() const {
+  return state_->features;
+}
+
+double ExamplePart::search(search_team& team, structmodel* sm, struct_learn_parm* sparm, int32_t n,
+                           int32_t record, const std::vector<int32_t>& live, double* lhs) {
+  // The learner's threaded plain form over these examples: every value is the
+  // one it gives them, and the sums run in example order.
+  State& s = *state_;
+  const int32_t m = s.count;
+  std::vector<int32_t> classes(static_cast<size_t>(m));
+  std::vector<double> losses(static_cast<size_t>(m)), shares(static_cast<size_t>(m)),
+      scales(static_cast<size_t>(m));
+  most_violated_classes(team, s.packed, nullptr, m, sm, sparm, classes.data(), losses.data(),
+                        shares.data(), n);
+  const double even = 1.0 / n;
+  const bool rescaled = sparm->loss_type == 1;
+  double rhs = 0;
+  for (int32_t i = 0; i < m; i++) {
+    scales[i] = rescaled ? shares[i] : even;
+    rhs += shares[i];
+  }
+  std::fill(lhs, lhs + static_cast<size_t>(sm->size_psi) + 1, 0.0);
+  add_joint_differences(team, lhs, s.packed, classes.data(), scales.data(), sparm);
+  for (auto it = s.chosen.begin(); it != s.chosen.end();) {
+    it = std::find(live.begin(), live.end(), it->first) == live.end() ? s.chosen.erase(it)
+                                                                      : std::next(it);
+  }
+  for (int32_t& c : classes) c -= 1;
+  s.chosen[record] = std::move(classes);
+  return rhs;
+}
+
+double ExamplePart::search(const JointModel& joint, int32_t record,
+                           const std::vector<int32_t>& live, double* lhs) {
+  if (joint.weights.empty() || joint.k < 1 || joint.F < 0 || joint.n < 1)
+    host::fatal("a joint search needs weights and positive sizes.");
+  ClassifierSettings settings;
+  settings.delta_ell = joint.delta_ell;
+  settings.loss_type = joint.loss_type;
+  settings.loss_function = joint.loss_function;
+  struct_learn_parm sparm;
+  learn_parm lparm;
+  kernel_parm kparm;
+  fill_learner_records(settings, &sparm, &lparm, &kparm);
+  sparm.class_count = joint.k;
+  sparm.base_feature_count = joint.F;
+  // The learner's current model as the searches read it: its linear weights
+  // and threshold.
+  std::vector<double> weights = joint.weights;
+  model linear{};
+  linear.kernel_parm.kernel_type = LINEAR;
+  linear.linear_weights = weights.data();
+  linear.max_feature_index = static_cast<int32_t>(weights.size()) - 1;
+  linear.b = joint.b;
+  structmodel sm{};
+  sm.w = weights.data();
+  sm.svm_model = &linear;
+  sm.size_psi = joint.k * joint.F;
+  double rhs = 0;
+  const std::int64_t work = static_cast<std::int64_t>(count()) * std::max(sm.size_psi, 1);
+  search_team::run(threads_for_work(work), [&](search_team& team) {
+    rhs = search(team, &sm, &sparm, joint.n, record, live, lhs);
+  });
+  return rhs;
+}
+
+std::vector<double> ExamplePart::duals(const std::vector<int32_t>& records,
+                                       const std::vector<double>& alphas, int n, int k) const {
+  const int m = count();
+  std::vector<double> duals(static_cast<size_t>(m) * std::max(k, 0), 0.0);
+  // As duals_of adds them: the constraints in support-vector order.
+  for (size_t r = 0; r < records.size() && r < alphas.size(); ++r) {
+    const auto found = state_->chosen.find(records[r]);
+    if (found == state_->chosen.end()) continue;
+    const double alpha = alphas[r];
+    for (int j = 0; j < m; ++j) {
+      const int32_t c = found->second[j];
+      if (c >= 0 && c < k) duals[static_cast<size_t>(j) * k + c] += alpha / n;
+    }
+  }
+  return duals;
+}
+
+ClassifierResult train_structural_classifier(JointExamples& parts,
+                                             const ClassifierSettings& settings, int learner_type,
+                                             const WarmStart* start) {
+  const std::string problem = check_classifier_settings(settings, learner_type);
+  if (!problem.empty()) host::fatal("%s", problem.c_str());
+  if (learner_type == 0) host::fatal("the n-slack learner needs every example at hand.");
+  const auto started = std::chrono::steady_clock::now();
+  VerbosityScope quiet(settings.verbosity, settings.struct_verbosity);
+  struct_learn_parm sparm;
+  learn_parm lparm;
+  kernel_parm kparm;
+  fill_learner_records(settings, &sparm, &lparm, &kparm);
+
+  structmodel sm{};
+  std::vector<double> weights;
+  int length = 0;
+  if (learner_type == 3 && start != nullptr) {
+    length = std::max(
+        0, std::min(start->length, std::max(1, parts.highest_class()) * parts.feature_count()));
+    weights.assign(static_cast<size_t>(length) + 1, 0.0);
+    std::copy(start->weights + 1, start->weights + 1 + length, weights.begin() + 1);
+  }
+  svm_learn_struct_joint_parts(parts, &sparm, &lparm, &kparm, &sm,
+                               weights.empty() ? nullptr : weights.data(), length);
+
+  ClassifierResult result;
+  result.class_count = sparm.class_count;
+  result.feature_count = sparm.base_feature_count;
+  if (sm.w != nullptr) result.weights.assign(sm.w, sm.w + sm.size_psi + 1);
+  result.threshold = sm.svm_model != nullptr ? sm.svm_model->b : 0.0;
+  result.objective = sm.primal_objective;
+  result.iterations = sm.iterations;
+  result.constraints = sm.constraints;
+  // Type 3 keeps no duals, as in one sample.
+  std::vector<int32_t> records;
+  std::vector<double> alphas;
+  if (learner_type != 3 && sm.svm_model != nullptr) {
+    for (int32_t i = 1; i < sm.svm_model->sv_count; ++i) {
+      records.push_back(sm.svm_model->support_vectors[i]->dual_slot);
+      alphas.push_back(sm.svm_model->alpha[i]);
+    }
+  }
+  free_struct_model(sm);
+  parts.finish(records, alphas, result.class_count);
+  result.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return result;
 }
 

@@ -18,10 +18,13 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "svm_struct/multiclass_model.h"
+
+class search_team;
 
 // The settings of one classifier training; the defaults are the classifier
 // step's. C and delta_ell come from the model.
@@ -120,6 +123,80 @@ std::vector<double> class_major_weights(const ClassifierResult& result, int K, i
 // Trains on the examples; fatal with the check's text when the settings are
 // not valid. The learner's verbosities hold only for the run.
 ClassifierResult train_structural_classifier(ClassifierExamples& examples,
+                                             const ClassifierSettings& settings, int learner_type,
+                                             const WarmStart* start = nullptr);
+
+// Examples of the 1-slack learner kept in parts where they are (the shards of a
+// corpus, in this process or on other machines). Per cutting-plane iteration
+// every part searches the most violated class of each of its examples under the
+// current linear model and returns its share of the joint constraint; the
+// learner adds the shares in part order and solves the working set itself.
+// Each part keeps the classes its examples chose for the constraints still in
+// the working set (a record per iteration), from which it forms its examples'
+// duals at the end. Only the plain form with a linear kernel works this way.
+class JointExamples {
+ public:
+  virtual ~JointExamples() = default;
+  virtual int count() = 0;          // examples in all parts
+  virtual int highest_class() = 0;  // k, the highest class (from 1) of any part
+  virtual int feature_count() = 0;  // F, the largest feature number of any part
+  // Whether the parts search on the learner's threads; parts elsewhere use their own.
+  virtual bool on_learner_threads() const = 0;
+  // lhs_n[1..k*F] (out) = the parts' sums of s_i Psi(x_i, y_i) - s_i Psi(x_i, ybar_i)
+  // added in part order, each part's in example order; returns the sum of the
+  // losses / n likewise. Each part keeps its classes as `record` and drops the
+  // records not in `live`.
+  virtual double search(search_team& team, structmodel* sm, struct_learn_parm* sparm,
+                        int32_t record, const std::vector<int32_t>& live, double* lhs_n) = 0;
+  // The final constraints' records and alphas (type 2; none for type 3): each
+  // part's duals per (example, class), the sum of alpha / n over the records at
+  // the class each chose for the example.
+  virtual void finish(const std::vector<int32_t>& records, const std::vector<double>& alphas,
+                      int k) = 0;
+};
+
+// The linear model of one search, as a part away from the learner gets it.
+struct JointModel {
+  std::vector<double> weights;  // 0..length: the learner's w (entry 0 unused)
+  double b = 0;
+  int k = 0, F = 0, n = 0;  // classes, features, examples of all parts
+  double delta_ell = 1;
+  int loss_type = 2, loss_function = 0;
+};
+
+// One part's examples: n examples of K dense features built as ClassifierExamples
+// builds them, and the classes chosen for them by record.
+class ExamplePart {
+ public:
+  ExamplePart(int n, int K, const std::vector<double>& values, const int* labels);
+  ~ExamplePart();
+  ExamplePart(const ExamplePart&) = delete;
+  ExamplePart& operator=(const ExamplePart&) = delete;
+
+  int count() const;
+  int highest_class() const;
+  int feature_count() const;
+  // This part's share of the joint constraint (see JointExamples::search) into
+  // lhs[1..k*F] (cleared first); returns its sum of losses / n, n the examples
+  // of all parts.
+  double search(search_team& team, structmodel* sm, struct_learn_parm* sparm, int32_t n,
+                int32_t record, const std::vector<int32_t>& live, double* lhs);
+  // The same for a model sent from elsewhere, on threads of its own.
+  double search(const JointModel& model, int32_t record, const std::vector<int32_t>& live,
+                double* lhs);
+  // count() x k duals (see JointExamples::finish); n is the examples of all parts.
+  std::vector<double> duals(const std::vector<int32_t>& records, const std::vector<double>& alphas,
+                            int n, int k) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Trains the 1-slack learner (type 2 or 3) on examples in parts; the duals stay
+// with the parts (result.duals is empty). Fatal with the check's text when the
+// settings are not valid, and for type 0, which needs every example at hand.
+ClassifierResult train_structural_classifier(JointExamples& parts,
                                              const ClassifierSettings& settings, int learner_type,
                                              const WarmStart* start = nullptr);
 

@@ -26,6 +26,7 @@
 #include "svm/learner_common.h"
 #include "svm/model_files.h"
 #include "svm/sparse_vector.h"
+#include "svm_struct/classifier.h"
 #include "svm_struct/constraint_cache.h"
 #include "svm_struct/parallel_searches.h"
 #include "svm_struct/struct_learners.h"
@@ -68,6 +69,7 @@ struct one_slack_run {
   std::vector<int32_t> chosen;
   std::vector<double> losses, scales, shares;
   search_team* team = nullptr;              // the run's threads
+  JointExamples* parts = nullptr;           // examples in parts, which search themselves
   std::unique_ptr<packed_examples> packed;  // the threaded form's copy of the features
 
   double epsilon = 100.0;         // best violation of a non-cached constraint
@@ -257,6 +259,8 @@ void set_up(one_slack_run& r, double* start_weights, int32_t start_length) {
   r.order = r.batch < n ? random_order(n) : nullptr;
   r.rt.init += elapsed_since(start);
   r.rt.total += r.rt.init;
+  // Parts keep their examples' classes themselves.
+  if (r.parts != nullptr) return;
   r.example_classes =
       static_cast<int32_t*>(my_malloc(sizeof(int32_t) * static_cast<size_t>(std::max(n, 0))));
   for (int32_t i = 0; i < n; i++) r.example_classes[i] = 0;
@@ -336,11 +340,27 @@ joint_constraint threaded_sum_of_searches(one_slack_run& r) {
   return c;
 }
 
+// Plain form, examples in parts: each part's share of the constraint, added in
+// part order. The search is recorded under the iteration's number; the parts
+// keep the records of the working set's constraints.
+joint_constraint sum_of_part_searches(one_slack_run& r) {
+  joint_constraint c;
+  std::vector<int32_t> live(static_cast<size_t>(r.cset.count));
+  for (int32_t j = 0; j < r.cset.count; j++) live[j] = r.cset.lhs[j]->dual_slot;
+  const double t = detail_start();
+  c.rhs = r.parts->search(*r.team, r.sm, r.sparm, r.iterations, live, r.lhs_n);
+  add_detail_time(&r.rt.viol, t);
+  r.argmax_count += r.n;
+  c.lhs = create_svector_n_r(r.lhs_n, r.size_psi, nullptr, 1.0, 1e-14);
+  return c;
+}
+
 // Plain form: every example's most violated output, summed into one constraint,
 // and its margin on the current model.
 joint_constraint most_violated_joint_constraint(one_slack_run& r) {
-  joint_constraint c = r.linear && searches_can_run_threaded(r.sm) ? threaded_sum_of_searches(r)
-                                                                   : sum_of_searches(r);
+  joint_constraint c = r.parts != nullptr                            ? sum_of_part_searches(r)
+                       : r.linear && searches_can_run_threaded(r.sm) ? threaded_sum_of_searches(r)
+                                                                     : sum_of_searches(r);
   doc* probe = create_example(r.cset.count, 0, 1, 1.0, c.lhs);
   c.margin = classify_example(r.svm_model, probe);
   free_example(probe, 0);
@@ -464,7 +484,9 @@ void add_constraint_and_resolve(one_slack_run& r, const joint_constraint& c, dou
   r.alpha = static_cast<double*>(my_realloc(r.alpha, sizeof(double) * count));
   r.alphahist = static_cast<int32_t*>(my_realloc(r.alphahist, sizeof(int32_t) * count));
   doc* constraint = create_example(position, 0, 1, 1.0, c.lhs);
-  if (!r.cached_form) {
+  if (r.parts != nullptr) {
+    constraint->dual_slot = r.iterations;
+  } else if (!r.cached_form) {
     // Type 4 iterations choose no class per example: their constraints carry none.
     const auto n = static_cast<size_t>(r.n);
     constraint->example_classes = static_cast<int32_t*>(my_malloc(sizeof(int32_t) * n));
@@ -597,6 +619,7 @@ void hand_over_and_release(one_slack_run& r) {
   sm->w = sm->svm_model->linear_weights;
   const auto n = static_cast<size_t>(r.n);
   for (int32_t i = 1; i < current->sv_count; i++) {
+    sm->svm_model->support_vectors[i]->dual_slot = current->support_vectors[i]->dual_slot;
     const int32_t* classes = current->support_vectors[i]->example_classes;
     if (classes == nullptr) continue;
     auto* copy = static_cast<int32_t*>(my_malloc(sizeof(int32_t) * n));
@@ -678,7 +701,47 @@ void learn_joint(sample sample, struct_learn_parm* sparm, learn_parm* lparm, ker
   });
 }
 
+void learn_joint_parts(JointExamples& parts, struct_learn_parm* sparm, learn_parm* lparm,
+                       kernel_parm* kparm, structmodel* sm, double* start_weights,
+                       int32_t start_length) {
+  if (kparm->kernel_type != LINEAR) host::fatal("examples in parts need a linear kernel.");
+  one_slack_run r;
+  r.training_set = sample{0, nullptr};
+  r.sparm = sparm;
+  r.lparm = lparm;
+  r.kparm = kparm;
+  r.sm = sm;
+  r.n = parts.count();
+  r.C = sparm->C;
+  r.batch = r.n;
+  r.dense = sparm->dense_working_set;
+  r.keep_gram = r.dense;
+  r.parts = &parts;
+  r.warm_start = start_weights != nullptr;
+  // As init_struct_model finds them in one sample.
+  sparm->class_count = std::max(1, parts.highest_class());
+  sparm->base_feature_count = std::max(0, parts.feature_count());
+  sm->size_psi = sparm->base_feature_count * sparm->class_count;
+  if (struct_verbosity > 0) {
+    host::print("Training set properties: %d features, %d classes\n", sparm->base_feature_count,
+                sparm->class_count);
+  }
+  if (struct_verbosity > 1) host::print("Size of Phi: %d\n", sm->size_psi);
+  const std::int64_t search_work = static_cast<std::int64_t>(r.n) * std::max(sm->size_psi, 1);
+  const bool here = parts.on_learner_threads() && struct_verbosity <= 2;
+  search_team::run(here ? threads_for_work(search_work) : 1, [&](search_team& team) {
+    r.team = &team;
+    cutting_planes(r, start_weights, start_length);
+  });
+}
+
 }  // namespace
+
+void svm_learn_struct_joint_parts(JointExamples& parts, struct_learn_parm* sparm, learn_parm* lparm,
+                                  kernel_parm* kparm, structmodel* sm, double* start_weights,
+                                  int32_t start_length) {
+  learn_joint_parts(parts, sparm, lparm, kparm, sm, start_weights, start_length);
+}
 
 void svm_learn_struct_joint(sample sample, struct_learn_parm* sparm, learn_parm* lparm,
                             kernel_parm* kparm, structmodel* sm, int alg_type) {

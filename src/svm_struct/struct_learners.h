@@ -19,6 +19,8 @@
 #include "svm/dense_matrix.h"
 #include "svm_struct/multiclass_model.h"
 
+class JointExamples;
+
 // Examples between two interrupt checks in the per-example loops: a stop
 // arrives within milliseconds even with non-linear kernels.
 constexpr int32_t kInterruptStride = 64;
@@ -36,6 +38,14 @@ void svm_learn_struct_joint(sample sample, struct_learn_parm* sparm, learn_parm*
 void svm_learn_struct_joint(sample sample, struct_learn_parm* sparm, learn_parm* lparm,
                             kernel_parm* kparm, structmodel* sm, int alg_type,
                             double* start_weights, int const& start_length);
+
+// The 1-slack learner's plain form (alg_type 2) on examples in parts, with a
+// linear kernel: each iteration's joint constraint is the parts' sum, the
+// record of its search its constraint's dual_slot (kept in the final model's
+// support vectors). start_weights as above, or null.
+void svm_learn_struct_joint_parts(JointExamples& parts, struct_learn_parm* sparm, learn_parm* lparm,
+                                  kernel_parm* kparm, structmodel* sm, double* start_weights,
+                                  int32_t start_length);
 
 // The most violated output of one example and its scaled difference
 // s Psi(x, y) - s Psi(x, ybar) (out, a two-element list, Psi(x, ybar) first),

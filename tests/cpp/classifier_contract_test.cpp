@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "host/host_io.h"
 #include "host/scratch_dir.h"
 #include "model/corvane.h"
+#include "model/document_shards.h"
 #include "model_builders.h"
 #include "svm/qp_solver.h"
 #include "svm/svm_common.h"
@@ -244,6 +246,110 @@ TEST_P(InMemoryTraining, GivesTheBitsOfTrainingOnTheExampleFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, InMemoryTraining, testing::Values(0, 2, 3));
+
+// The classifier step through shards: each shard searches its own documents and
+// the shares are added in the shard tree. One shard is one sample, bit for bit;
+// several train the same model up to the rounding of the sums, each shard's
+// duals on its own documents. (From this fixture's start weights, type 3 meets
+// a tie among classes that the rounding breaks otherwise at its seventh
+// iteration: several shards are compared with type 2, from zero weights.)
+class ClassifierOnShards : public testing::TestWithParam<std::tuple<int, bool>> {};
+
+TEST_P(ClassifierOnShards, OneShardIsOneSampleAndSeveralTrainTheSameModel) {
+  const int n = 24;
+  std::vector<int> labels;
+  for (int d = 0; d < n; ++d) labels.push_back(d % 3);
+  CodesAndCorpus f = fixture(class_codes(n), labels);
+  Params params;
+  params.svm_alg_type = std::get<0>(GetParam());
+  const auto make_model = [n] {
+    auto m = std::make_unique<Corvane>(3, 3, 1, n, 2.0, 0.1, 0.01, 0.1, 0.5, 0.0, 0.0, 0.001, 0.0,
+                                       nullptr, nullptr, nullptr, "");
+    m->dense_working_set = std::get<1>(GetParam());
+    for (size_t i = 0; i < m->eta.size(); ++i) m->eta[i] = 0.1 * static_cast<double>(i % 4);
+    return m;
+  };
+  std::unique_ptr<Corvane> whole = make_model();
+  {
+    SvmCallScope call;
+    whole->train_classifier(&f.corpus, f.theta.data(), &params);
+  }
+  ASSERT_GT(whole->last_classifier.iterations, 1);
+  // Type 3 keeps no duals.
+  if (params.svm_alg_type == 2) {
+    ASSERT_NE(whole->mu, std::vector<double>(whole->mu.size(), 0.0));
+  }
+
+  std::vector<std::vector<int>> cuts = {{24}};
+  if (params.svm_alg_type == 2) cuts.push_back({7, 9, 8});
+  for (const std::vector<int>& cut : cuts) {
+    std::vector<std::unique_ptr<Shard>> shards;
+    int first = 0;
+    for (int size : cut) {
+      std::vector<Document> docs(f.corpus.docs.begin() + first,
+                                 f.corpus.docs.begin() + first + size);
+      auto shard = std::make_unique<Shard>(
+          std::make_unique<Corpus>(model_test::make_corpus(docs, 1)), 3, first);
+      for (int d = 0; d < size; ++d)
+        std::copy(f.rows[first + d].begin(), f.rows[first + d].end(), shard->codes().theta[d]);
+      shards.push_back(std::move(shard));
+      first += size;
+    }
+    LocalShards local(std::move(shards));
+    std::unique_ptr<Corvane> parted = make_model();
+    {
+      SvmCallScope call;
+      local.train_classifier(*parted, params, f.corpus);
+    }
+    SCOPED_TRACE(cut.size());
+    EXPECT_EQ(parted->last_classifier.iterations, whole->last_classifier.iterations);
+    EXPECT_EQ(parted->last_classifier.constraints, whole->last_classifier.constraints);
+    if (cut.size() == 1) {
+      EXPECT_EQ(std::memcmp(parted->eta.data(), whole->eta.data(), 9 * sizeof(double)), 0);
+      EXPECT_EQ(std::memcmp(parted->mu.data(), whole->mu.data(), n * 3 * sizeof(double)), 0);
+      EXPECT_EQ(std::memcmp(&parted->eta_offset, &whole->eta_offset, sizeof(double)), 0);
+      EXPECT_EQ(std::memcmp(&parted->svm_objective, &whole->svm_objective, sizeof(double)), 0);
+    } else {
+      for (size_t i = 0; i < whole->eta.size(); ++i)
+        EXPECT_NEAR(parted->eta[i], whole->eta[i], 1e-9);
+      for (size_t i = 0; i < whole->mu.size(); ++i) EXPECT_NEAR(parted->mu[i], whole->mu[i], 1e-9);
+      EXPECT_NEAR(parted->svm_objective, whole->svm_objective, 1e-9);
+    }
+  }
+  EXPECT_EQ(svm_memory_live_blocks(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(TypesAndSolves, ClassifierOnShards,
+                         testing::Combine(testing::Values(2, 3), testing::Bool()));
+
+// A part of a classifier on shards lives from one call to the next (on a worker,
+// or behind an R pointer): a call that fails between, and frees every SVM
+// block left, must leave it whole.
+TEST(ExamplePart, OutlivesACallThatFailed) {
+  const int n = 12;
+  std::vector<double> values;
+  std::vector<int> labels;
+  for (const std::vector<double>& row : class_codes(n))
+    values.insert(values.end(), row.begin(), row.end());
+  for (int d = 0; d < n; ++d) labels.push_back(d % 3);
+  const size_t live = svm_memory_live_blocks();
+  auto part = std::make_unique<ExamplePart>(n, 3, values, labels.data());
+  try {
+    SvmCallScope failing;
+    host::fatal("stopped half-way");
+  } catch (const host::FatalError&) {
+  }
+  JointModel model;
+  model.weights.assign(10, 0.0);
+  model.k = 3;
+  model.F = 3;
+  model.n = n;
+  std::vector<double> lhs(10);
+  // From zero weights every example's most violated class is another class.
+  EXPECT_DOUBLE_EQ(part->search(model, 1, {}, lhs.data()), 1.0);
+  part.reset();
+  EXPECT_EQ(svm_memory_live_blocks(), live);
+}
 
 TEST(SvmCallScope, PutsTheVerbositiesBackAndFreesWhatAFailedCallLeft) {
   const size_t live = svm_memory_live_blocks();

@@ -44,6 +44,25 @@ local_cluster <- function(n, env = parent.frame()) {
   cl
 }
 
+# What the driver sends to the nodes and gets back, traced: tracer(fun, args)
+# before each call goes out, reply(value) as each reply comes in.
+trace_nodes <- function(tracer = function(fun, args) NULL, reply = function(value) NULL,
+                        env = parent.frame()) {
+  ns <- asNamespace("corvane")
+  suppressMessages({
+    trace("send_node_call", where = ns, print = FALSE, tracer = bquote(.(tracer)(fun, args)))
+    trace("receive_node_reply", where = ns, print = FALSE,
+          exit = bquote(.(reply)(returnValue()$value)))
+  })
+  withr::defer(untrace_nodes(), envir = env)
+}
+untrace_nodes <- function() {
+  ns <- asNamespace("corvane")
+  for (f in c("send_node_call", "receive_node_reply")) {
+    if (inherits(get(f, ns), "functionWithTrace")) suppressMessages(untrace(f, where = ns))
+  }
+}
+
 test_that("one shard trains the model of the whole corpus, bit for bit", {
   s <- shard_corpus()
   for (cfg in configurations) {
@@ -106,6 +125,100 @@ test_that("plain inputs on a cluster are cut into shards that do not depend on t
   auto <- fit(s$documents, cluster = two)
   expect_identical(auto$shards$count, 1L)
   same(auto, fit(s$documents))
+})
+
+test_that("on a cluster the classifier step runs where the codes are", {
+  s <- shard_corpus()
+  cl <- local_cluster(2L)
+  # Every call the pool makes with its replies, node by node: the calls go out
+  # to every node, then the replies come in, in node order.
+  sent <- list()
+  replies <- list()
+  trace_nodes(function(fun, args) sent[[length(sent) + 1L]] <<- list(fun = fun, args = args),
+              function(value) replies[[length(replies) + 1L]] <<- list(value))
+  m <- fit_shards(s$shards, s$classes, TRUE, cluster = cl)
+  untrace_nodes()
+  calls <- lapply(seq_along(sent), function(i) c(sent[[i]], list(value = replies[[i]][[1L]])))
+  calls <- lapply(unname(split(calls, (seq_along(calls) + 1L) %/% 2L)), function(pair) {
+    list(fun = pair[[1L]]$fun, args = lapply(pair, `[[`, "args"),
+         value = lapply(pair, `[[`, "value"))
+  })
+  of <- function(fun) Filter(function(call) identical(call$fun, fun), calls)
+  coding <- of(corvane:::worker_code)
+  searches <- of(corvane:::worker_classifier_search)
+  expect_gt(length(searches), 0L)
+  # The codes come to the driver once, in the pass after the loop; the duals and
+  # labels go out once, with the first pass.
+  parts <- function(call) unlist(call$value, recursive = FALSE)
+  # A shard's codes, in any form: its 30 documents by the 3 topics.
+  holds_codes <- function(x) {
+    if (is.list(x)) return(any(vapply(x, holds_codes, TRUE)))
+    is.matrix(x) && identical(sort(dim(x)), c(3L, 30L))
+  }
+  # (The dictionary step's gradient rows, K by the 30 terms, are no codes.)
+  with_codes <- vapply(calls, function(call) {
+    !identical(call$fun, corvane:::worker_evaluate) && holds_codes(call$value)
+  }, TRUE)
+  last_pass <- max(which(vapply(calls, function(call) identical(call$fun, corvane:::worker_code),
+                                TRUE)))
+  expect_identical(which(with_codes), last_pass)
+  expect_gt(length(of(corvane:::worker_retrain_search)), 0L)
+  with_duals <- vapply(coding, function(call) any(vapply(call$args, function(node)
+    any(!vapply(node[[6L]], function(row) is.null(row$mu), TRUE)), TRUE)), TRUE)
+  expect_identical(which(with_duals), 1L)
+  # A search sends the weights and gets back one K x L sum from each node, that
+  # of its two shards.
+  K <- 3L
+  L <- nlevels(s$classes)
+  for (call in searches) {
+    expect_length(call$args[[1L]][[2L]], K * L + 1L)
+    expect_identical(lengths(call$value), c(1L, 1L))
+    expect_identical(vapply(parts(call), function(p) length(p$lhs), 1L), rep(K * L, 2L))
+  }
+  expect_gt(m$fit$accuracy, 0.95)
+})
+
+test_that("a cluster's sockets send without Nagle's algorithm at both ends", {
+  # Else a message of a few kilobytes waits 40 ms for a delayed acknowledgement.
+  cl <- local_cluster(2L)
+  expect_identical(unlist(parallel::clusterCall(cl, function() corvane:::worker_no_delay())),
+                   c(1L, 1L))
+  expect_identical(corvane:::driver_no_delay(cl), 2L)
+})
+
+test_that("a worker that dies or fails in the classifier step is named", {
+  skip_on_os("windows")
+  s <- shard_corpus()
+  cl <- local_cluster(2L)
+  pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
+  # Failing: the second worker's search routine is not there.
+  parallel::clusterCall(cl[2L], function() {
+    ns <- asNamespace("corvane")
+    unlockBinding("C_corvaneShardClassifierSearch", ns)
+    assign("C_corvaneShardClassifierSearch", "no_search_here", envir = ns)
+    invisible()
+  })
+  expect_error(fit_shards(s$shards, s$classes, TRUE, cluster = cl),
+               sprintf("worker 2 \\(.*pid %d\\) failed at iteration 1: .*no_search_here",
+                       pids[2L]))
+  expect_length(unlist(parallel::clusterEvalQ(cl, ls(corvane:::shard_registry))), 0L)
+  # Dying: killed as the first search goes out.
+  cl <- local_cluster(2L)
+  pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
+  kill <- function(fun, args) {
+    if (identical(fun, corvane:::worker_classifier_search) && tools::pskill(pids[2L], 0L)) {
+      tools::pskill(pids[2L], tools::SIGKILL)
+      Sys.sleep(0.5)
+    }
+  }
+  trace_nodes(kill)
+  expect_error(fit_shards(s$shards, s$classes, TRUE, cluster = cl),
+               sprintf("worker 2 \\(.*pid %d\\) stopped answering at iteration 1 ", pids[2L]))
+  untrace_nodes()
+  expect_length(unlist(parallel::clusterEvalQ(cl[1L], ls(corvane:::shard_registry))), 0L)
+  # The n-slack learner needs every code at once: refused on a cluster, in words.
+  expect_error(fit_shards(s$shards, s$classes, TRUE, cluster = cl[1L], svm_alg_type = 0L),
+               "svm_alg_type = 0 \\(the n-slack learner\\) needs every code in one process")
 })
 
 test_that("shards in files train as the same shards in memory", {
@@ -244,13 +357,24 @@ test_that("the calls to shards elsewhere keep every value they hand to R protect
   open <- function(docs) do.call(.Call, c(list(corvane:::C_corvaneShardOpen, docs, NULL, 30L),
                                           settings))
   held <- list(open(s$documents[1:3]), open(s$documents[4:6]))
+  each <- function(routine, ...) lapply(held, function(h) .Call(routine, h, ...))
   calls <- list(
-    code = function(beta, eta, eta_offset, mu, C, lossaug) {
+    code = function(beta, eta, eta_offset, mu, C, lossaug, keep) {
       list(.Call(corvane:::C_corvaneShardCode, held[[1]], beta, eta, eta_offset, mu[1:3], C,
-                 lossaug[1:3]),
+                 lossaug[1:3], keep),
            .Call(corvane:::C_corvaneShardCode, held[[2]], beta, eta, eta_offset, mu[4:6], C,
-                 lossaug[4:6]))
+                 lossaug[4:6], keep))
     },
+    classifier_start = function() each(corvane:::C_corvaneShardClassifierStart),
+    classifier_search = function(w, query, live) {
+      shares <- each(corvane:::C_corvaneShardClassifierSearch, w, query, live)
+      list(corvane:::add_shares(shares[[1]], shares[[2]]))
+    },
+    classifier_finish = function(records, alphas, k, n) {
+      each(corvane:::C_corvaneShardClassifierFinish, records, alphas, k, n)
+    },
+    augment = function(eta, eta_offset) each(corvane:::C_corvaneShardAugment, eta, eta_offset),
+    coupling = function() each(corvane:::C_corvaneShardCoupling),
     # One part: the two shards' added as the pool adds them.
     evaluate = function(beta) {
       parts <- lapply(held, function(h) .Call(corvane:::C_corvaneShardEvaluate, h, beta))
