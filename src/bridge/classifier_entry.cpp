@@ -68,24 +68,33 @@ SEXP train_and_build(const ClassifierArgs& a, int n, int K, int L, const std::ve
   return host::unwind_protect(build_result, &trained);
 }
 
+int class_count(const ClassifierArgs& a) {
+  const int L = integer_arg(a.class_num, "class_num_ must be a(n) Integer.");
+  if (L < 1) host::fatal("class_num_ must be positive.");
+  return L;
+}
+
+// The n labels of a retraining, each a class of L.
+std::vector<int> class_labels(const ClassifierArgs& a, int n, int L) {
+  if (Rf_isNull(a.labels)) host::fatal("labels_ must be a length nd Integer.");
+  std::vector<int> labels = labels_arg(a.labels, n);
+  check_label_range(labels, L);
+  return labels;
+}
+
+int topic_count(SEXP topics) {
+  const int K = integer_arg(topics, "ntopics_ must be a(n) Integer.");
+  if (K < 1) host::fatal("ntopics_ must be positive.");
+  return K;
+}
+
 SEXP classifier_call(const ClassifierArgs& a) {
   if (!Rf_isReal(a.codes) || !Rf_isMatrix(a.codes)) host::fatal("codes_ must be a Real matrix.");
   const int n = Rf_nrows(a.codes), K = Rf_ncols(a.codes);
   if (n < 1 || K < 1) host::fatal("codes_ must have at least one row and one column.");
-  const int L = integer_arg(a.class_num, "class_num_ must be a(n) Integer.");
-  if (L < 1) host::fatal("class_num_ must be positive.");
-  if (Rf_isNull(a.labels)) host::fatal("labels_ must be a length nd Integer.");
-  const std::vector<int> labels = labels_arg(a.labels, n);
-  check_label_range(labels, L);
-  const double* cells = REAL(a.codes);
-  std::vector<double> values(static_cast<size_t>(n) * K);
-  for (int i = 0; i < n; ++i) {
-    for (int k = 0; k < K; ++k) {
-      const double v = cells[i + static_cast<R_xlen_t>(k) * n];
-      if (!(v >= 0 && v <= 1e30)) host::fatal("codes_ must hold finite, non-negative values.");
-      values[static_cast<size_t>(i) * K + k] = v;
-    }
-  }
+  const int L = class_count(a);
+  const std::vector<int> labels = class_labels(a, n, L);
+  const std::vector<double> values = code_rows(a.codes);
 
   return train_and_build(a, n, K, L, labels, [&](const ClassifierSettings& settings, int type) {
     ClassifierExamples examples(n, K, values, labels.data());
@@ -106,13 +115,9 @@ SEXP classifier_shards_call(const ClassifierArgs& a, SEXP calls, SEXP shard_docs
   }
   if (total < 1 || total > INT_MAX) host::fatal("the shards must hold some documents.");
   const int n = static_cast<int>(total);
-  const int K = integer_arg(topics, "ntopics_ must be a(n) Integer.");
-  if (K < 1) host::fatal("ntopics_ must be positive.");
-  const int L = integer_arg(a.class_num, "class_num_ must be a(n) Integer.");
-  if (L < 1) host::fatal("class_num_ must be positive.");
-  if (Rf_isNull(a.labels)) host::fatal("labels_ must be a length nd Integer.");
-  const std::vector<int> labels = labels_arg(a.labels, n);
-  check_label_range(labels, L);
+  const int K = topic_count(topics);
+  const int L = class_count(a);
+  const std::vector<int> labels = class_labels(a, n, L);
   return train_and_build(a, n, K, L, labels, [&](const ClassifierSettings& settings, int type) {
     RemoteShards shards(calls, counts, K);
     const std::unique_ptr<JointExamples> parts = remote_examples(shards);
@@ -129,13 +134,9 @@ SEXP classifier_parts_call(const ClassifierArgs& a, SEXP parts, SEXP topics) {
   for (R_xlen_t i = 0; i < XLENGTH(parts); ++i) tree.add(&part_arg(VECTOR_ELT(parts, i)));
   const int n = tree.count();
   if (n < 1) host::fatal("the parts must hold some documents.");
-  const int K = integer_arg(topics, "ntopics_ must be a(n) Integer.");
-  if (K < 1) host::fatal("ntopics_ must be positive.");
-  const int L = integer_arg(a.class_num, "class_num_ must be a(n) Integer.");
-  if (L < 1) host::fatal("class_num_ must be positive.");
-  if (Rf_isNull(a.labels)) host::fatal("labels_ must be a length nd Integer.");
-  const std::vector<int> labels = labels_arg(a.labels, n);
-  check_label_range(labels, L);
+  const int K = topic_count(topics);
+  const int L = class_count(a);
+  const std::vector<int> labels = class_labels(a, n, L);
   return train_and_build(a, n, K, L, labels, [&](const ClassifierSettings& settings, int type) {
     return train_structural_classifier(tree, settings, type);
   });

@@ -49,6 +49,20 @@ void check_label_range(const std::vector<int>& labels, int class_num) {
   }
 }
 
+std::vector<double> code_rows(SEXP codes) {
+  const int n = Rf_nrows(codes), K = Rf_ncols(codes);
+  const double* cells = REAL(codes);
+  std::vector<double> values(static_cast<size_t>(n) * K);
+  for (int i = 0; i < n; ++i) {
+    for (int k = 0; k < K; ++k) {
+      const double v = cells[i + static_cast<R_xlen_t>(k) * n];
+      if (!(v >= 0 && v <= 1e30)) host::fatal("codes_ must hold finite, non-negative values.");
+      values[static_cast<size_t>(i) * K + k] = v;
+    }
+  }
+  return values;
+}
+
 SEXP real_copy(const std::vector<double>& values) {
   SEXP x = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(values.size())));
   std::copy(values.begin(), values.end(), REAL(x));

@@ -27,6 +27,10 @@ std::vector<int> labels_arg(SEXP labels, int nd);
 // Every label must be a valid class of class_num classes.
 void check_label_range(const std::vector<int>& labels, int class_num);
 
+// The rows of a Real matrix of codes (n x K, checked by the caller) one after
+// another; "codes_ must hold finite, non-negative values." otherwise.
+std::vector<double> code_rows(SEXP codes);
+
 // The run settings as the entry points take them, in the table's call order.
 using SettingArgs = std::array<SEXP, kSettingCount>;
 

@@ -191,15 +191,7 @@ SEXP classifier_part(SEXP codes, SEXP labels) {
   if (!Rf_isReal(codes) || !Rf_isMatrix(codes)) host::fatal("codes_ must be a Real matrix.");
   const int n = Rf_nrows(codes), K = Rf_ncols(codes);
   const std::vector<int> ids = labels_arg(labels, n);
-  const double* cells = REAL(codes);
-  std::vector<double> values(static_cast<size_t>(n) * K);
-  for (int i = 0; i < n; ++i) {
-    for (int k = 0; k < K; ++k) {
-      const double v = cells[i + static_cast<R_xlen_t>(k) * n];
-      if (!(v >= 0 && v <= 1e30)) host::fatal("codes_ must hold finite, non-negative values.");
-      values[static_cast<size_t>(i) * K + k] = v;
-    }
-  }
+  const std::vector<double> values = code_rows(codes);
   auto part = std::make_unique<ExamplePart>(n, K, values, ids.data());
   const int sizes[] = {n, part->highest_class(), part->feature_count()};
   return host::r_objects([&]() {

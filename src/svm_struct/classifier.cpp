@@ -224,6 +224,23 @@ int ClassifierExamples::feature_count() const {
   return F;
 }
 
+namespace {
+
+// What the learner left in its records, but the duals.
+ClassifierResult learned(const structmodel& sm, const struct_learn_parm& sparm) {
+  ClassifierResult result;
+  result.class_count = sparm.class_count;
+  result.feature_count = sparm.base_feature_count;
+  if (sm.w != nullptr) result.weights.assign(sm.w, sm.w + sm.size_psi + 1);
+  result.threshold = sm.svm_model != nullptr ? sm.svm_model->b : 0.0;
+  result.objective = sm.primal_objective;
+  result.iterations = sm.iterations;
+  result.constraints = sm.constraints;
+  return result;
+}
+
+}  // namespace
+
 ClassifierResult train_structural_classifier(ClassifierExamples& examples,
                                              const ClassifierSettings& settings, int learner_type,
                                              const WarmStart* start) {
@@ -250,15 +267,8 @@ ClassifierResult train_structural_classifier(ClassifierExamples& examples,
     svm_learn_struct_joint(examples.get(), &sparm, &lparm, &kparm, &sm, 2, weights.data(), length);
   }
 
-  ClassifierResult result;
-  result.class_count = sparm.class_count;
-  result.feature_count = sparm.base_feature_count;
-  if (sm.w != nullptr) result.weights.assign(sm.w, sm.w + sm.size_psi + 1);
-  result.threshold = sm.svm_model != nullptr ? sm.svm_model->b : 0.0;
+  ClassifierResult result = learned(sm, sparm);
   result.duals = duals_of(sm.svm_model, learner_type, examples.count(), sparm.class_count);
-  result.objective = sm.primal_objective;
-  result.iterations = sm.iterations;
-  result.constraints = sm.constraints;
   result.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   free_struct_model(sm);
@@ -402,14 +412,7 @@ ClassifierResult train_structural_classifier(JointExamples& parts,
   svm_learn_struct_joint_parts(parts, &sparm, &lparm, &kparm, &sm,
                                weights.empty() ? nullptr : weights.data(), length);
 
-  ClassifierResult result;
-  result.class_count = sparm.class_count;
-  result.feature_count = sparm.base_feature_count;
-  if (sm.w != nullptr) result.weights.assign(sm.w, sm.w + sm.size_psi + 1);
-  result.threshold = sm.svm_model != nullptr ? sm.svm_model->b : 0.0;
-  result.objective = sm.primal_objective;
-  result.iterations = sm.iterations;
-  result.constraints = sm.constraints;
+  ClassifierResult result = learned(sm, sparm);
   // Type 3 keeps no duals, as in one sample.
   std::vector<int32_t> records;
   std::vector<double> alphas;
