@@ -25,6 +25,8 @@ install: deps .installed
 .installed: $(PACKAGE_FILES)
 	@echo "installing corvane with its vignette (output in install.log)"
 	@rm -rf build-package && mkdir -p build-package
+	@# Objects a direct `R CMD INSTALL .` left in src/ would be reused against newer headers.
+	@find src \( -name '*.o' -o -name '*.so' \) -delete
 	@{ (cd build-package && MAKEFLAGS=-j$(JOBS) $(R) CMD build --no-manual ..) && \
 	  MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --no-test-load build-package/corvane_*.tar.gz; } \
 	  > install.log 2>&1 || { cat install.log; exit 1; }
