@@ -195,8 +195,13 @@ TEST(HostThread, ACallOfTheHostFromAnotherThreadFails) {
 TEST(Pool, ARunInsideARunOnAHelperLeavesTheHostAlone) {
   std::atomic<int> on_helpers{0}, checks{0};
   parallel::run(8, 4, 1, [&](const parallel::Worker& outer, int) {
-    pause_briefly();
-    if (outer.index() != 0) ++on_helpers;
+    // The calling thread waits for a helper to take an item: on a loaded machine
+    // it could otherwise run all eight itself and leave nothing to test.
+    if (outer.index() != 0) {
+      ++on_helpers;
+    } else {
+      for (int i = 0; i < 10000 && on_helpers.load() == 0; ++i) pause_briefly();
+    }
     parallel::run(10, 4, 1, [&](const parallel::Worker& worker, int) {
       worker.check();
       ++checks;
